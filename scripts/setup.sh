@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what building and testing corvane needs and is missing; nothing else.
+# Idempotent and quiet when everything is present. Usage: scripts/setup.sh [build|test|demo|bench|fuzz]
+set -euo pipefail
+
+purpose=${1:-test}
+
+packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libpugixml-dev)
+case "$purpose" in
+  test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev file
+                   valgrind) ;;
+  demo) packages+=(python3) ;;
+  bench) packages+=(libbenchmark-dev hyperfine time python3 nodejs npm) ;;
+  fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  build) ;;
+  *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "setup: missing packages: ${missing[*]}; no apt-get here, install them by hand" >&2
+    exit 1
+  fi
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "setup: missing packages: ${missing[*]}; run as root or install them by hand" >&2
+      exit 1
+    fi
+  fi
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq >/dev/null
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The demo and the interop tests run moto's S3 server from Python.
+if [ "$purpose" = test ] || [ "$purpose" = demo ]; then
+  if ! python3 -c 'import moto.server, boto3' >/dev/null 2>&1; then
+    echo 'setup: moto is missing: install it with  pip install "moto[server]" boto3' >&2
+    exit 1
+  fi
+fi

@@ -1,0 +1,1 @@
+#include "s3/client.h"

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace s3 {
+
+/// A configured endpoint URL, split.
+struct EndpointUrl {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // lower case; an IPv6 literal without its brackets
+  std::optional<std::uint16_t> port;
+  std::string path;  // as given, "" when none; never has a query or fragment
+  bool host_is_ip = false;
+};
+
+/// Parses `http(s)://host[:port][/path]`; the error text says why the URL is unusable.
+boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url);
+
+struct EndpointParams {
+  std::string region;
+  std::string bucket;
+  std::optional<EndpointUrl> endpoint;  // a configured endpoint, if any
+  bool use_fips = false;
+  bool use_dualstack = false;
+  bool force_path_style = false;     // addressing_style = path
+  bool force_virtual_style = false;  // addressing_style = virtual
+};
+
+/// Where one request goes and how it is signed.
+struct Endpoint {
+  std::string scheme;  // "https" or "http"
+  std::string host;    // to connect to and for SNI; no brackets
+  std::uint16_t port = 443;
+  std::string host_header;  // Host as sent and signed: "[v6]" brackets, ":port" unless default
+  std::string path;         // request path, percent-encoded: "/", "/bucket", "/base/bucket"
+  std::string signing_region;
+};
+
+/// A region is one DNS label: 1-63 of A-Z a-z 0-9 -, not starting with "-".
+bool is_valid_region(std::string_view region);
+
+/// Chooses host and path for a bucket by the S3 endpoint rules (partitions, FIPS, dual-stack,
+/// virtual-hosted or path-style, custom endpoints). The error text says why no endpoint fits.
+boost::system::result<Endpoint, std::string> resolve_endpoint(const EndpointParams& params);
+
+}  // namespace s3

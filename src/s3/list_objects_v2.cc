@@ -1,0 +1,1 @@
+#include "s3/list_objects_v2.h"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "s3/error.h"
+#include "s3/types.h"
+
+namespace s3 {
+
+struct ListObjectsV2Request {
+  std::string bucket;
+  std::optional<std::string> prefix;
+  std::optional<std::int32_t> max_keys;
+  std::optional<std::string> continuation_token;
+};
+
+/// One entry of a page's Contents; each field may be absent.
+struct ObjectEntry {
+  std::optional<std::string> key;
+  std::optional<DateTime> last_modified;
+  std::optional<std::int64_t> size;
+
+  friend bool operator==(const ObjectEntry&, const ObjectEntry&) = default;
+};
+
+struct ListObjectsV2Page {
+  std::vector<ObjectEntry> contents;
+  std::optional<std::string> next_continuation_token;
+};
+
+/// The query of a ListObjectsV2 request: list-type=2, then prefix, max-keys and
+/// continuation-token when set. Nothing else.
+std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& request);
+
+/// Parses a successful response body. A body that is not a well-formed ListBucketResult, or a
+/// field that does not parse, is a kResponseError naming what is wrong.
+Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body);
+
+/// The fields of an S3 <Error> body.
+struct ErrorBody {
+  std::string code;
+  std::string message;
+  std::string request_id;
+  std::string host_id;
+};
+
+/// Parses an <Error> body; nullopt when the body is empty or not one.
+std::optional<ErrorBody> parse_error_body(std::string_view body);
+
+}  // namespace s3

@@ -1,0 +1,1 @@
+#include "unicode/properties.h"

@@ -1,0 +1,1 @@
+#include "support/sigv4_check.h"
