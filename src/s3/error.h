@@ -37,6 +37,10 @@ Error make_error(ErrorCategory category, std::string description);
 /// "ServiceError", "TimeoutError", ...: the first word of a failure line.
 std::string_view category_word(ErrorCategory category);
 
+/// `text` as one line: C0 and C1 controls, DEL, U+2028 and U+2029 become \n, \r, \t or
+/// \u{hex}, and bytes that are not well-formed UTF-8 become \xHH; everything else is kept.
+std::string escape_one_line(std::string_view text);
+
 /// The failure's one-line debug text: category word, "(", description, ")". Control characters,
 /// line and paragraph separators from the description are escaped, so the text is one line.
 std::string debug_text(const Error& error);

@@ -1,1 +1,239 @@
 #include "s3/retry.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+// The classic standard retry mode that the AWS SDKs share. A failed attempt is retried when its
+// class allows it, while attempts remain and the client's quota can pay for the retry; each
+// retry first waits a full-jitter exponential backoff. The quota keeps a client whose service is
+// down from multiplying the load on it: retries cost tokens and only successes return them.
+// Everything here is pure; the client's retry loop supplies the randomness and does the waiting.
+
+namespace s3 {
+namespace {
+
+constexpr std::string_view kMaxAttemptsVar = "AWS_MAX_ATTEMPTS";
+constexpr std::string_view kRetryModeVar = "AWS_RETRY_MODE";
+constexpr std::string_view kMaxAttemptsKey = "max_attempts";
+constexpr std::string_view kRetryModeKey = "retry_mode";
+
+// Enough of a bad value to recognise it, without echoing a whole stray file into the message.
+constexpr std::size_t kMaxEchoedBytes = 64;
+
+// The list is the same in botocore, the Go SDK and the Rust SDK. PriorRequestNotComplete is
+// throttling there too, although botocore also lists it among the transient codes.
+constexpr std::array<std::string_view, 14> kThrottlingCodes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+};
+
+constexpr std::array<std::string_view, 2> kTransientCodes = {
+    "RequestTimeout",
+    "RequestTimeoutException",
+};
+
+constexpr std::chrono::nanoseconds kBackoffBase = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(20);
+// 2^5 s already exceeds kMaxBackoff, so larger indexes need no shift (and cannot overflow one).
+constexpr int kMaxBackoffShift = 5;
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view code) {
+  return std::find(list.begin(), list.end(), code) != list.end();
+}
+
+// The status list is retried whatever the body says: load balancers and proxies answer these
+// with HTML or nothing at all.
+bool is_transient_status(int status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+/// A configured value and where it came from.
+struct Found {
+  std::string value;
+  std::string_view env_name;  // empty when the value came from the profile
+};
+
+/// The variable if it is set and not empty, else the profile's key. Keys in `profiles` are
+/// already lower-cased by the parser, and ours are lower case.
+std::optional<Found> find_setting(const EnvLookup& env, const ProfileSet& profiles,
+                                  std::string_view profile, std::string_view env_name,
+                                  std::string_view key) {
+  if (std::optional<std::string> value = env(env_name); value && !value->empty()) {
+    return Found{std::move(*value), env_name};
+  }
+  const auto section = profiles.profiles.find(profile);
+  if (section == profiles.profiles.end()) return std::nullopt;
+  const auto property = section->second.properties.find(key);
+  // `max_attempts =` with nothing after it says no more than a missing key.
+  if (property == section->second.properties.end() || property->second.empty()) {
+    return std::nullopt;
+  }
+  return Found{property->second, {}};
+}
+
+/// `value` in double quotes, one line, cut after kMaxEchoedBytes.
+std::string quoted(std::string_view value) {
+  std::size_t cut = value.size();
+  if (cut > kMaxEchoedBytes) {
+    cut = kMaxEchoedBytes;
+    // Step back over at most three continuation bytes so that no character is split.
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(value[cut]) & 0xC0u) == 0x80u; ++i) {
+      --cut;
+    }
+  }
+  const std::string escaped = escape_one_line(value.substr(0, cut));
+  std::string out = "\"";
+  for (const char c : escaped) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (cut < value.size()) out += "...";
+  return out;
+}
+
+std::string describe_source(const Found& found, std::string_view key, std::string_view profile) {
+  if (!found.env_name.empty()) return std::string(found.env_name) + " is " + quoted(found.value);
+  return std::string(key) + " " + quoted(found.value) + " in profile " + quoted(profile) +
+         " of the shared config";
+}
+
+std::optional<int> parse_max_attempts(std::string_view text) {
+  const std::string_view digits = trim(text);
+  int attempts = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, ec] = std::from_chars(digits.data(), end, attempts);
+  if (ec != std::errc() || stop != end || attempts < 1) return std::nullopt;
+  return attempts;
+}
+
+std::optional<RetryMode> parse_retry_mode(std::string_view text) {
+  const std::string mode = ascii_lower(trim(text));
+  if (mode == "standard") return RetryMode::kStandard;
+  if (mode == "adaptive") return RetryMode::kAdaptive;
+  // Legacy mode differs from SDK to SDK (botocore: 5 attempts; C++: 11 with a 25 ms base) and
+  // is on its way out; profiles written for those SDKs still name it, so it runs as standard
+  // instead of stopping the program.
+  if (mode == "legacy") return RetryMode::kStandard;
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::system::result<RetrySettings, std::string> resolve_retry_settings(const EnvLookup& env,
+                                                                         const ProfileSet& profiles,
+                                                                         std::string_view profile) {
+  RetrySettings settings;
+  if (const auto found = find_setting(env, profiles, profile, kMaxAttemptsVar, kMaxAttemptsKey)) {
+    const std::optional<int> attempts = parse_max_attempts(found->value);
+    if (!attempts) {
+      return "invalid retry configuration: " + describe_source(*found, kMaxAttemptsKey, profile) +
+             "; it must be a whole number of attempts, 1 or more";
+    }
+    settings.max_attempts = *attempts;
+  }
+  if (const auto found = find_setting(env, profiles, profile, kRetryModeVar, kRetryModeKey)) {
+    const std::optional<RetryMode> mode = parse_retry_mode(found->value);
+    if (!mode) {
+      return "invalid retry configuration: " + describe_source(*found, kRetryModeKey, profile) +
+             "; expected standard or adaptive";
+    }
+    settings.mode = *mode;
+  }
+  return settings;
+}
+
+RetryClass classify(const Error& error) {
+  switch (error.category) {
+    case ErrorCategory::kConstructionFailure:
+      return RetryClass::kNotRetryable;
+    case ErrorCategory::kTimeout:
+      return RetryClass::kTimeout;
+    case ErrorCategory::kDispatchFailure:
+      return RetryClass::kTransient;
+    case ErrorCategory::kResponseError:
+      // A complete body that fails to parse would fail the same way again; a body cut off by a
+      // broken connection says nothing about the request.
+      return error.connection_broken || is_transient_status(error.http_status)
+                 ? RetryClass::kTransient
+                 : RetryClass::kNotRetryable;
+    case ErrorCategory::kServiceError:
+      if (contains(kThrottlingCodes, error.code)) return RetryClass::kThrottling;
+      if (contains(kTransientCodes, error.code) || is_transient_status(error.http_status)) {
+        return RetryClass::kTransient;
+      }
+      // 429 counts only through its code, as in the SDKs' standard mode.
+      return RetryClass::kNotRetryable;
+  }
+  assert(false && "ErrorCategory out of range");
+  return RetryClass::kNotRetryable;
+}
+
+std::chrono::nanoseconds backoff_delay(int retry_index, double random01) {
+  const int shift = std::clamp(retry_index, 0, kMaxBackoffShift);
+  const std::chrono::nanoseconds ceiling =
+      std::min(kBackoffBase * (std::int64_t{1} << shift), kMaxBackoff);
+  if (!(random01 > 0.0)) return std::chrono::nanoseconds(0);  // also NaN
+  const double fraction = std::min(random01, std::nextafter(1.0, 0.0));
+  const auto delay = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(fraction * static_cast<double>(ceiling.count())));
+  // Rounding of fraction * ceiling must not reach the ceiling itself.
+  return std::min(delay, ceiling - std::chrono::nanoseconds(1));
+}
+
+std::optional<int> RetryQuota::acquire(RetryClass cls) {
+  if (cls == RetryClass::kNotRetryable) return std::nullopt;
+  const int cost = cls == RetryClass::kTimeout ? kTimeoutRetryCost : kRetryCost;
+  const std::lock_guard lock(mutex_);
+  if (available_ < cost) return std::nullopt;
+  available_ -= cost;
+  return cost;
+}
+
+void RetryQuota::on_success(std::optional<int> last_cost) {
+  const int refund = last_cost ? *last_cost : kNoRetryRefund;
+  assert(refund >= 0);
+  const std::lock_guard lock(mutex_);
+  available_ = std::min(kCapacity, available_ + refund);
+}
+
+int RetryQuota::available() const {
+  const std::lock_guard lock(mutex_);
+  return available_;
+}
+
+}  // namespace s3

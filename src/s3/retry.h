@@ -14,6 +14,9 @@
 
 namespace s3 {
 
+// Adaptive mode is accepted and kept, but retries run exactly as in standard mode: its
+// client-side rate limiter only pays off for a long-lived client hammering one resource, and
+// a one-shot listing would merely wait longer.
 enum class RetryMode { kStandard, kAdaptive };
 
 struct RetrySettings {
@@ -23,9 +26,8 @@ struct RetrySettings {
 
 /// AWS_MAX_ATTEMPTS / AWS_RETRY_MODE, else the profile's max_attempts / retry_mode, else the
 /// defaults. An invalid value is an error whose text names the setting, its source and the value.
-boost::system::result<RetrySettings, std::string> resolve_retry_settings(const EnvLookup& env,
-                                                                         const ProfileSet& profiles,
-                                                                         std::string_view profile);
+[[nodiscard]] boost::system::result<RetrySettings, std::string> resolve_retry_settings(
+    const EnvLookup& env, const ProfileSet& profiles, std::string_view profile);
 
 /// Why a failed attempt may be retried.
 enum class RetryClass {
@@ -51,7 +53,8 @@ class RetryQuota {
   static constexpr int kTimeoutRetryCost = 10;
   static constexpr int kNoRetryRefund = 1;
 
-  /// Takes the cost of a retry for `cls`; nullopt (nothing taken) when the quota is too low.
+  /// Takes the cost of a retry for `cls`; nullopt (nothing taken) when the quota is too low or
+  /// `cls` is kNotRetryable.
   std::optional<int> acquire(RetryClass cls);
   /// Records a successful call; `last_cost` is the cost taken for its last retry, if any.
   void on_success(std::optional<int> last_cost);
