@@ -1,1 +1,209 @@
 #include "s3/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "s3/paginator.h"
+#include "s3/signer.h"
+
+namespace s3 {
+namespace {
+
+namespace net = boost::asio;
+
+std::string origin_key(const Endpoint& endpoint) {
+  return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
+Error service_error(const HttpResponse& response) {
+  Error error;
+  error.category = ErrorCategory::kServiceError;
+  error.http_status = static_cast<int>(response.status);
+  const auto body = parse_error_body(response.body);
+  if (body && !body->request_id.empty()) {
+    error.request_id = body->request_id;
+  } else if (const auto id = response.header("x-amz-request-id")) {
+    error.request_id = std::string(*id);
+  }
+  if (body && !body->code.empty()) {
+    error.code = body->code;
+    error.description = body->code + ": " + body->message;
+  } else {
+    error.description = "HTTP " + std::to_string(response.status) + " " + response.reason +
+                        " without an S3 error body";
+  }
+  error.description += " (HTTP " + std::to_string(response.status);
+  if (!error.request_id.empty()) error.description += ", request id " + error.request_id;
+  // S3 names the bucket's own region when a request went to the wrong one.
+  if (const auto region = response.header("x-amz-bucket-region")) {
+    error.description += "; the bucket is in region " + std::string(*region);
+  }
+  error.description += ")";
+  return error;
+}
+
+}  // namespace
+
+boost::system::result<std::shared_ptr<Client>, std::string> Client::create(const SdkConfig& config) {
+  if (!config.behavior_version) {
+    return std::string("no behavior version is set; start the loader from one");
+  }
+  if (!config.credentials) return std::string("no credentials provider is set");
+  if (!config.executor) return std::string("the configuration has no executor; load it first");
+
+  auto client = std::make_shared<Client>(Private{}, config);
+  std::string scheme = "https";
+  if (config.settings.endpoint_url) {
+    auto url = parse_endpoint_url(*config.settings.endpoint_url);
+    if (!url) return url.error();
+    scheme = url->scheme;
+    client->endpoint_url_ = std::move(*url);
+  }
+  if (config.settings.connect_timeout) {
+    auto t = parse_timeout_seconds(*config.settings.connect_timeout);
+    if (!t) return "CORVANE_CONNECT_TIMEOUT: " + t.error();
+    client->connect_timeout_ = *t;
+  }
+  if (config.settings.read_timeout) {
+    auto t = parse_timeout_seconds(*config.settings.read_timeout);
+    if (!t) return "CORVANE_READ_TIMEOUT: " + t.error();
+    client->read_timeout_ = *t;
+  }
+  if (scheme == "https") {
+    auto tls = make_tls_config(config.settings.ca_bundle);
+    if (!tls) return tls.error();
+    client->tls_ = std::move(*tls);
+  }
+  return client;
+}
+
+Client::Client(Private, const SdkConfig& config)
+    : region_(config.region),
+      credentials_(config.credentials),
+      settings_(config.settings),
+      retry_(config.retry),
+      executor_(config.executor),
+      hooks_(config.hooks),
+      random_(std::random_device{}()) {}
+
+Client::~Client() = default;
+
+std::size_t Client::connections_opened() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& [key, transport] : transports_) total += transport->connections_opened();
+  return total;
+}
+
+std::chrono::system_clock::time_point Client::now() const {
+  return hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
+}
+
+double Client::random01() const {
+  if (hooks_.random01) return hooks_.random01();
+  std::lock_guard lock(mutex_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+}
+
+Result<std::shared_ptr<Transport>> Client::transport_for(const Endpoint& endpoint) const {
+  const std::string key = origin_key(endpoint);
+  std::lock_guard lock(mutex_);
+  if (auto it = transports_.find(key); it != transports_.end()) return it->second;
+  TransportOptions options;
+  options.origin = Origin{endpoint.scheme, endpoint.host, endpoint.port};
+  options.tls = tls_;
+  options.connect_timeout = connect_timeout_;
+  options.read_timeout = read_timeout_;
+  auto transport = Transport::create(executor_, std::move(options));
+  if (!transport) return make_error(ErrorCategory::kConstructionFailure, transport.error());
+  transports_.emplace(key, *transport);
+  return *transport;
+}
+
+net::awaitable<Result<ListObjectsV2Page>> Client::attempt(const ListObjectsV2Request& request) const {
+  EndpointParams params;
+  params.region = region_.value_or("");
+  params.bucket = request.bucket;
+  params.endpoint = endpoint_url_;
+  params.use_fips = settings_.use_fips;
+  params.use_dualstack = settings_.use_dualstack;
+  params.force_path_style = settings_.addressing_style == AddressingStyle::kPath;
+  params.force_virtual_style = settings_.addressing_style == AddressingStyle::kVirtual;
+  auto endpoint = resolve_endpoint(params);
+  if (!endpoint) co_return make_error(ErrorCategory::kConstructionFailure, endpoint.error());
+  auto transport = transport_for(*endpoint);
+  if (!transport) co_return transport.error();
+
+  SigningRequest signing;
+  signing.method = "GET";
+  signing.path = endpoint->path;
+  signing.query = list_objects_v2_query(request);
+  signing.headers.push_back({"host", endpoint->host_header});
+  signing.payload_hash = std::string(kEmptyPayloadSha256);
+  SigningParams sign_with;
+  sign_with.access_key_id = credentials_->access_key_id;
+  sign_with.secret_access_key = credentials_->secret_access_key;
+  sign_with.session_token = credentials_->session_token;
+  sign_with.region = endpoint->signing_region;
+  sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
+  sign_request(signing, sign_with);
+
+  HttpRequest http{"GET", endpoint->path, std::move(signing.headers)};
+  if (const auto query = canonical_query_string(signing.query); !query.empty()) {
+    http.target += "?" + query;
+  }
+  auto response = co_await (*transport)->send(std::move(http));
+  if (!response) co_return response.error();
+  if (response->status < 200 || response->status > 299) co_return service_error(*response);
+
+  auto page = parse_list_objects_v2(response->body);
+  if (!page) {
+    Error error = page.error();
+    error.http_status = static_cast<int>(response->status);
+    if (const auto id = response->header("x-amz-request-id")) {
+      error.request_id = std::string(*id);
+      error.description += " (request id " + error.request_id + ")";
+    }
+    co_return error;
+  }
+  co_return page;
+}
+
+net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
+    ListObjectsV2Request request) const {
+  std::optional<int> last_cost;
+  for (int attempts = 1;; ++attempts) {
+    auto result = co_await attempt(request);
+    if (result) {
+      quota_.on_success(last_cost);
+      co_return result;
+    }
+    const RetryClass retry_class = classify(result.error());
+    std::optional<int> cost;
+    if (retry_class != RetryClass::kNotRetryable && attempts < retry_.max_attempts) {
+      cost = quota_.acquire(retry_class);
+    }
+    if (!cost) {
+      if (attempts == 1) co_return result;
+      Error error = result.error();
+      error.description += "; gave up after " + std::to_string(attempts) + " attempts";
+      co_return error;
+    }
+    last_cost = cost;
+    const auto delay = backoff_delay(attempts - 1, random01());
+    if (hooks_.sleep) {
+      co_await hooks_.sleep(delay);
+    } else {
+      net::steady_timer timer(co_await net::this_coro::executor, delay);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+  }
+}
+
+ListObjectsV2Paginator Client::list_objects_v2_pages(ListObjectsV2Request request) const {
+  return ListObjectsV2Paginator(shared_from_this(), std::move(request));
+}
+
+}  // namespace s3

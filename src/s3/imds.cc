@@ -1,1 +1,69 @@
 #include "s3/imds.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "s3/endpoint.h"
+#include "s3/transport.h"
+
+namespace s3 {
+namespace {
+
+namespace net = boost::asio;
+
+constexpr std::size_t kImdsBodyLimit = 4096;
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
+                                                       ImdsTimeouts timeouts) {
+  if (settings.disabled) co_return std::nullopt;
+  const auto url = parse_endpoint_url(settings.endpoint);
+  if (!url) co_return std::nullopt;
+  // IMDS is plain HTTP on a link-local or loopback address; TLS is never offered.
+  if (url->scheme != "http") co_return std::nullopt;
+
+  Origin origin{url->scheme, url->host, url->port.value_or(80)};
+  std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]"
+                                                                       : url->host;
+  if (url->port && *url->port != 80) host_header += ":" + std::to_string(*url->port);
+  std::string base = url->path;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  TransportOptions options;
+  options.origin = origin;
+  options.connect_timeout = timeouts.connect;
+  options.read_timeout = timeouts.exchange;
+  options.body_limit = kImdsBodyLimit;
+  auto transport = Transport::create(co_await net::this_coro::executor, std::move(options));
+  if (!transport) co_return std::nullopt;
+
+  HttpRequest token_request;
+  token_request.method = "PUT";
+  token_request.target = base + "/latest/api/token";
+  token_request.headers = {Header{"host", host_header},
+                           Header{"x-aws-ec2-metadata-token-ttl-seconds", "21600"},
+                           Header{"content-length", "0"}};
+  auto token = co_await (*transport)->send(std::move(token_request));
+  if (!token || token->status != 200 || token->body.empty()) co_return std::nullopt;
+
+  HttpRequest region_request;
+  region_request.method = "GET";
+  region_request.target = base + "/latest/meta-data/placement/region";
+  region_request.headers = {Header{"host", host_header},
+                            Header{"x-aws-ec2-metadata-token", trim(token->body)}};
+  auto region = co_await (*transport)->send(std::move(region_request));
+  if (!region || region->status != 200) co_return std::nullopt;
+  std::string name = trim(region->body);
+  if (!is_valid_region(name)) co_return std::nullopt;
+  co_return name;
+}
+
+}  // namespace s3

@@ -1,1 +1,362 @@
 #include "s3/list_objects_v2.h"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <pugixml.hpp>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "s3/timestamp.h"
+
+namespace s3 {
+
+std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& request) {
+  std::vector<QueryParam> query;
+  query.push_back({"list-type", "2"});
+  if (request.prefix) query.push_back({"prefix", *request.prefix});
+  if (request.max_keys) query.push_back({"max-keys", std::to_string(*request.max_keys)});
+  if (request.continuation_token) {
+    query.push_back({"continuation-token", *request.continuation_token});
+  }
+  return query;
+}
+
+namespace {
+
+// Entity and character references are decoded here, not by pugixml: S3 writes control
+// characters in keys as references XML 1.0 forbids (&#x1b;, even &#0;), which a conforming
+// decoder refuses or mangles. Without parse_doctype pugixml skips the DOCTYPE, so a declared
+// entity is never expanded; a reference to one reaches append_decoded and is refused.
+// parse_ws_pcdata keeps whitespace-only text (a key may be " "); parse_fragment keeps text
+// outside the root element, so stray text there can be refused instead of dropped silently.
+constexpr unsigned kParseOptions =
+    pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_embed_pcdata | pugi::parse_fragment;
+
+// Bytes of a document value quoted in an error description.
+constexpr std::size_t kQuoteLimit = 64;
+
+Error response_error(std::string description) {
+  Error error;
+  error.category = ErrorCategory::kResponseError;
+  error.description = std::move(description);
+  return error;
+}
+
+// `value` for an error description: at most kQuoteLimit bytes, with control characters,
+// backslashes and bytes outside ASCII as \xNN, so the description stays one printable line.
+std::string escaped(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < value.size() && i < kQuoteLimit; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  if (value.size() > kQuoteLimit) out += "...";
+  return out;
+}
+
+std::string quoted(std::string_view value) { return "\"" + escaped(value) + "\""; }
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_blank(std::string_view text) {
+  for (const char c : text) {
+    if (!is_xml_space(c)) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// The code point of a character reference body ("#65", "#x1b"), or an error text.
+Result<std::uint32_t> character_reference(std::string_view body) {
+  const bool hex = body.size() > 1 && body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return response_error("empty character reference");
+  std::uint32_t cp = 0;
+  for (const char c : digits) {
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return response_error("malformed character reference &" + escaped(body) + ";");
+    }
+    cp = cp * (hex ? 16 : 10) + digit;
+    // Stop before the value can wrap; anything this large is out of range anyway.
+    if (cp > 0x10ffff) {
+      return response_error("character reference &" + escaped(body) + "; is beyond U+10FFFF");
+    }
+  }
+  if (cp >= 0xd800 && cp <= 0xdfff) {
+    return response_error("character reference &" + escaped(body) + "; names a surrogate");
+  }
+  return cp;
+}
+
+// Appends `raw` to `out` with the five predefined entities and character references decoded.
+// Any code point is accepted, U+0000 and other control characters included.
+Result<void> append_decoded(std::string_view raw, std::string& out) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(pos));
+      break;
+    }
+    out.append(raw.substr(pos, amp - pos));
+    const std::size_t semicolon = raw.find(';', amp + 1);
+    if (semicolon == std::string_view::npos) {
+      return response_error("unterminated reference " + quoted(raw.substr(amp, 16)));
+    }
+    const std::string_view body = raw.substr(amp + 1, semicolon - amp - 1);
+    if (!body.empty() && body[0] == '#') {
+      auto cp = character_reference(body);
+      if (!cp) return cp.error();
+      append_utf8(out, *cp);
+    } else if (body == "amp") {
+      out += '&';
+    } else if (body == "lt") {
+      out += '<';
+    } else if (body == "gt") {
+      out += '>';
+    } else if (body == "quot") {
+      out += '"';
+    } else if (body == "apos") {
+      out += '\'';
+    } else {
+      return response_error("unknown entity &" + escaped(body) + ";");
+    }
+    pos = semicolon + 1;
+  }
+  return {};
+}
+
+// The character data of a leaf element with references decoded. Points into the document when
+// nothing needs decoding or joining, else into `scratch`.
+Result<std::string_view> element_text(pugi::xml_node element, std::string& scratch) {
+  // parse_embed_pcdata stores the first text run as the element's value; CDATA sections,
+  // and text after them, are children.
+  const std::string_view first = element.value();
+  if (!element.first_child() && first.find('&') == std::string_view::npos) return first;
+
+  scratch.clear();
+  auto decoded = append_decoded(first, scratch);
+  for (pugi::xml_node child = element.first_child(); decoded && child;
+       child = child.next_sibling()) {
+    if (child.type() == pugi::node_cdata) {
+      scratch += child.value();
+    } else if (child.type() == pugi::node_pcdata) {
+      decoded = append_decoded(child.value(), scratch);
+    } else {
+      return response_error("<" + escaped(element.name()) + "> holds an element <" +
+                            escaped(child.name()) + ">, not text");
+    }
+  }
+  if (!decoded) {
+    Error error = decoded.error();
+    error.description = "in <" + escaped(element.name()) + ">: " + error.description;
+    return error;
+  }
+  return std::string_view(scratch);
+}
+
+// Whether `text` is well-formed UTF-8: no overlong forms, surrogates, code points beyond
+// U+10FFFF or truncated sequences.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2, cp = lead & 0x1fu, min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3, cp = lead & 0x0fu, min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4, cp = lead & 0x07u, min = 0x10000;
+    } else {
+      return false;  // a continuation byte, an overlong lead (C0, C1) or beyond F4
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if ((byte & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (byte & 0x3fu);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Parses `body` into `doc` and returns its one root element.
+Result<pugi::xml_node> load_root(std::string_view body, pugi::xml_document& doc) {
+  if (is_blank(body)) return response_error("empty body");
+  // pugixml takes a NUL as the end of its buffer and would parse only what comes before it.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return response_error("malformed XML: NUL byte at offset " + std::to_string(nul));
+  }
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), kParseOptions, pugi::encoding_utf8);
+  if (!parsed) {
+    return response_error("malformed XML: " + std::string(parsed.description()) + " at offset " +
+                          std::to_string(parsed.offset));
+  }
+  pugi::xml_node root;
+  for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element) {
+      if (root) return response_error("malformed XML: more than one root element");
+      root = node;
+    } else if (node.type() != pugi::node_pcdata || !is_blank(node.value())) {
+      return response_error("malformed XML: text outside the root element");
+    }
+  }
+  if (!root) return response_error("malformed XML: no root element");
+  return root;
+}
+
+bool is_named(pugi::xml_node node, const char* name) {
+  const char* actual = node.name();
+  // The first-byte test spares a strcmp call for most elements of a page.
+  return node.type() == pugi::node_element && actual[0] == name[0] &&
+         std::strcmp(actual, name) == 0;
+}
+
+// One <Contents>; only Key, LastModified and Size are read. When an element repeats, the first
+// one counts.
+Result<ObjectEntry> parse_contents(pugi::xml_node contents, std::string& scratch) {
+  ObjectEntry entry;
+  for (pugi::xml_node field = contents.first_child(); field; field = field.next_sibling()) {
+    if (field.type() != pugi::node_element) continue;
+    if (!entry.key && is_named(field, "Key")) {
+      auto text = element_text(field, scratch);
+      if (!text) return text.error();
+      if (!is_valid_utf8(*text)) return response_error("Key is not valid UTF-8: " + quoted(*text));
+      entry.key.emplace(*text);
+    } else if (!entry.last_modified && is_named(field, "LastModified")) {
+      auto text = element_text(field, scratch);
+      if (!text) return text.error();
+      entry.last_modified = parse_rfc3339(*text);
+      if (!entry.last_modified) {
+        return response_error("LastModified is not an RFC 3339 timestamp: " + quoted(*text));
+      }
+    } else if (!entry.size && is_named(field, "Size")) {
+      auto text = element_text(field, scratch);
+      if (!text) return text.error();
+      std::int64_t size;
+      const char* end = text->data() + text->size();
+      const auto [ptr, ec] = std::from_chars(text->data(), end, size);
+      if (ec != std::errc() || ptr != end) {
+        return response_error("Size is not a 64-bit integer: " + quoted(*text));
+      }
+      entry.size = size;
+    }
+  }
+  return entry;
+}
+
+}  // namespace
+
+// A page as S3 sends it (on one line). Only NextContinuationToken and each Contents' Key,
+// LastModified and Size are read; everything else, IsTruncated included, is skipped.
+//
+// <?xml version="1.0" encoding="UTF-8"?>
+// <ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+//   <Name>bucket</Name><Prefix>logs/</Prefix><KeyCount>2</KeyCount><MaxKeys>50</MaxKeys>
+//   <IsTruncated>true</IsTruncated>
+//   <NextContinuationToken>1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=</NextContinuationToken>
+//   <Contents>
+//     <Key>logs/a&amp;b&#x1b;.txt</Key>
+//     <LastModified>2009-10-12T17:50:30.000Z</LastModified>
+//     <ETag>&quot;fba9dede5f27731c9771645a39863328&quot;</ETag>
+//     <Size>434234</Size>
+//     <StorageClass>STANDARD</StorageClass>
+//   </Contents>
+//   <Contents>...</Contents>
+// </ListBucketResult>
+Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = load_root(body, doc);
+  if (!root) return root.error();
+  // Any namespace will do (S3 sends one, some compatible servers none); a prefixed name fails.
+  if (!is_named(*root, "ListBucketResult")) {
+    return response_error("expected a ListBucketResult, got <" + escaped(root->name()) + ">");
+  }
+
+  ListObjectsV2Page page;
+  std::string scratch;
+  for (pugi::xml_node node = root->first_child(); node; node = node.next_sibling()) {
+    if (is_named(node, "Contents")) {
+      auto entry = parse_contents(node, scratch);
+      if (!entry) {
+        Error error = entry.error();
+        error.description =
+            "Contents #" + std::to_string(page.contents.size() + 1) + ": " + error.description;
+        return error;
+      }
+      page.contents.push_back(std::move(*entry));
+    } else if (!page.next_continuation_token && is_named(node, "NextContinuationToken")) {
+      auto text = element_text(node, scratch);
+      if (!text) return text.error();
+      page.next_continuation_token.emplace(*text);
+    }
+  }
+  return page;
+}
+
+std::optional<ErrorBody> parse_error_body(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = load_root(body, doc);
+  if (!root || !is_named(*root, "Error")) return std::nullopt;
+
+  ErrorBody error;
+  std::string scratch;
+  // A field whose references do not decode is kept as written: an error report with a raw
+  // message still says more than one without it.
+  const auto field = [&](const char* name) {
+    const pugi::xml_node node = root->child(name);
+    auto text = element_text(node, scratch);
+    return text ? std::string(*text) : std::string(node.value());
+  };
+  error.code = field("Code");
+  error.message = field("Message");
+  error.request_id = field("RequestId");
+  error.host_id = field("HostId");
+  return error;
+}
+
+}  // namespace s3

@@ -1,1 +1,36 @@
 #include "s3/paginator.h"
+
+#include "s3/client.h"
+
+namespace s3 {
+
+namespace net = boost::asio;
+
+std::optional<std::string> next_continuation_token(const std::optional<std::string>& sent,
+                                                   const std::optional<std::string>& received) {
+  if (!received || received->empty()) return std::nullopt;
+  if (sent && *sent == *received) return std::nullopt;
+  return received;
+}
+
+ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<const Client> client,
+                                               ListObjectsV2Request request)
+    : client_(std::move(client)), request_(std::move(request)) {}
+
+net::awaitable<std::optional<Result<ListObjectsV2Page>>> ListObjectsV2Paginator::next() {
+  if (done_) co_return std::nullopt;
+  auto page = co_await client_->list_objects_v2(request_);
+  if (!page) {
+    done_ = true;
+    co_return std::move(page);
+  }
+  auto token = next_continuation_token(request_.continuation_token, page->next_continuation_token);
+  if (token) {
+    request_.continuation_token = std::move(token);
+  } else {
+    done_ = true;
+  }
+  co_return std::move(page);
+}
+
+}  // namespace s3

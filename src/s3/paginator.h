@@ -1,1 +1,37 @@
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "s3/error.h"
+#include "s3/list_objects_v2.h"
+
+namespace s3 {
+
+class Client;
+
+/// The continuation token of the request after a page, or nullopt when the listing ends there:
+/// the page's token must be present, non-empty and differ from the one its request was sent with.
+/// IsTruncated plays no part, so a server that keeps claiming truncation cannot loop the client.
+std::optional<std::string> next_continuation_token(const std::optional<std::string>& sent,
+                                                   const std::optional<std::string>& received);
+
+/// A stream of ListObjectsV2 pages. Strictly one request at a time, none ahead: the next page is
+/// requested only when next() is called. A failure ends the stream.
+class ListObjectsV2Paginator {
+ public:
+  ListObjectsV2Paginator(std::shared_ptr<const Client> client, ListObjectsV2Request request);
+
+  /// The next page or failure; nullopt once the stream has ended.
+  boost::asio::awaitable<std::optional<Result<ListObjectsV2Page>>> next();
+
+ private:
+  std::shared_ptr<const Client> client_;
+  ListObjectsV2Request request_;
+  bool done_ = false;
+};
+
+}  // namespace s3

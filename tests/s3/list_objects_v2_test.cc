@@ -1,1 +1,586 @@
+#include "s3/list_objects_v2.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace s3 {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read_data(std::string_view name) {
+  const std::string path = std::string(CORVANE_TEST_DATA) + "/xml/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// A namespaced ListBucketResult around `inner`.
+std::string page(std::string_view inner) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+         "<Name>bucket</Name><Prefix>logs/</Prefix><MaxKeys>50</MaxKeys>" +
+         std::string(inner) + "</ListBucketResult>";
+}
+
+// A page with one Contents entry holding `fields`.
+std::string one_entry(std::string_view fields) {
+  return page("<Contents>" + std::string(fields) + "</Contents>");
+}
+
+std::string key_entry(std::string_view key_xml) {
+  return one_entry("<Key>" + std::string(key_xml) +
+                   "</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>"
+                   "<Size>1</Size>");
+}
+
+ObjectEntry entry(std::optional<std::string> key, std::optional<DateTime> last_modified,
+                  std::optional<std::int64_t> size) {
+  return ObjectEntry{std::move(key), last_modified, size};
+}
+
+constexpr DateTime kSampleTime{1255369830, 0};  // 2009-10-12T17:50:30.000Z
+
+// ---------------------------------------------------------------------------------------------
+// The request query
+
+TEST(ListObjectsV2Query, SendsListTypeThenSetParametersInOrder) {
+  struct Case {
+    std::string_view name;
+    ListObjectsV2Request request;
+    std::vector<QueryParam> expected;
+  };
+  const Case cases[] = {
+      {"first page",
+       {"bucket", "logs/", 50, std::nullopt},
+       {{"list-type", "2"}, {"prefix", "logs/"}, {"max-keys", "50"}}},
+      {"later page",
+       {"bucket", "logs/", 50, "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="},
+       {{"list-type", "2"},
+        {"prefix", "logs/"},
+        {"max-keys", "50"},
+        {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}}},
+      {"nothing set", {"bucket", std::nullopt, std::nullopt, std::nullopt}, {{"list-type", "2"}}},
+      // A set but empty prefix is still sent: "set" is the caller's decision, not ours.
+      {"empty prefix",
+       {"bucket", "", std::nullopt, std::nullopt},
+       {{"list-type", "2"}, {"prefix", ""}}},
+      {"prefix kept raw (the signer encodes)",
+       {"bucket", "a b/&=+\xC3\xA9", 1000, std::nullopt},
+       {{"list-type", "2"}, {"prefix", "a b/&=+\xC3\xA9"}, {"max-keys", "1000"}}},
+      {"token without prefix",
+       {"bucket", std::nullopt, 50, "t"},
+       {{"list-type", "2"}, {"max-keys", "50"}, {"continuation-token", "t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(list_objects_v2_query(c.request), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Successful pages
+
+TEST(ParseListObjectsV2, ParsesReferenceSamplePage) {
+  const auto parsed = parse_list_objects_v2(read_data("list_reference_sample.xml"));
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  const std::vector<ObjectEntry> expected = {
+      entry("logs/a.txt", kSampleTime, 434234),
+      entry("logs/b & c.txt", DateTime{1709251199, 0}, 5368709120),
+  };
+  EXPECT_EQ(parsed->contents, expected);
+  EXPECT_EQ(parsed->next_continuation_token, "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=");
+}
+
+TEST(ParseListObjectsV2, ParsesFiftyEntriesInDocumentOrder) {
+  const auto parsed = parse_list_objects_v2(read_data("list_page_50.xml"));
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  ASSERT_EQ(parsed->contents.size(), 50u);
+  // Entry i: logs/2024/03/object-<i>.json, 2024-03-01T10:<i>:<i>.<i>Z, size i * 1000003.
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const std::string two_digits = (i < 10 ? "0" : "") + std::to_string(i);
+    const ObjectEntry expected =
+        entry("logs/2024/03/object-" + two_digits + ".json",
+              DateTime{1709287200 + i * 61, static_cast<std::uint32_t>(i) * 1000000u},
+              std::int64_t{i} * 1000003);
+    EXPECT_EQ(parsed->contents[static_cast<std::size_t>(i)], expected);
+  }
+  EXPECT_EQ(parsed->next_continuation_token,
+            "1Ms3cmBB0H2AvOb/nWqDV9ZF7fB0QFb0e1R3n4XtUqDY0i+9DcmwQFDo9jlpkSNW6");
+}
+
+TEST(ParseListObjectsV2, PageWithoutContentsIsEmpty) {
+  const auto parsed = parse_list_objects_v2(read_data("list_no_contents.xml"));
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  EXPECT_TRUE(parsed->contents.empty());
+  EXPECT_EQ(parsed->next_continuation_token, std::nullopt);
+}
+
+TEST(ParseListObjectsV2, AcceptsRootWithAnyOrNoNamespace) {
+  const std::string_view bodies[] = {
+      "<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>",
+      "<ListBucketResult "
+      "xmlns=\"urn:example\"><Contents><Key>k</Key></Contents></ListBucketResult>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<ListBucketResult>\r\n<Contents><Key>k</Key>"
+      "</Contents>\r\n</ListBucketResult>\r\n",
+      "<!-- served by a proxy --><ListBucketResult><Contents><Key>k</Key></Contents>"
+      "</ListBucketResult><!-- end -->",
+  };
+  for (const std::string_view body : bodies) {
+    SCOPED_TRACE(body);
+    const auto parsed = parse_list_objects_v2(body);
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
+  }
+}
+
+TEST(ParseListObjectsV2, DecodesReferencesAndKeepsRawCharactersInKeys) {
+  struct Case {
+    std::string_view name;
+    std::string key_xml;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "logs/a.txt", "logs/a.txt"},
+      {"ampersand", "a&amp;b", "a&b"},
+      {"angle brackets", "&lt;x&gt;", "<x>"},
+      {"quotes", "&quot;q&quot; &apos;a&apos;", "\"q\" 'a'"},
+      {"escape as S3 writes it", "a&#x1b;[31mred", "a\x1b[31mred"},
+      {"backspace", "&#x8;", "\b"},
+      {"NUL reference", "a&#0;b", std::string("a\0b", 3)},
+      {"NUL hex reference", "&#x0;", std::string("\0", 1)},
+      {"decimal reference", "&#65;&#10;", "A\n"},
+      {"upper-case hex digits", "&#x1B;&#x1F600;", "\x1b\xF0\x9F\x98\x80"},
+      {"leading zeros", "&#x00000041;&#00066;", "AB"},
+      {"astral decimal", "&#128512;", "\xF0\x9F\x98\x80"},
+      {"two-byte reference", "&#xe9;", "\xC3\xA9"},
+      {"U+FFFF", "&#xFFFF;", "\xEF\xBF\xBF"},
+      {"U+10FFFF", "&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+      {"DEL", "&#x7f;", "\x7f"},
+      {"raw tab", "a\tb", "a\tb"},
+      {"raw LF", "a\nb", "a\nb"},
+      {"raw CR kept, not normalised", "a\rb\r\n", "a\rb\r\n"},
+      {"raw 0x01", "a\x01z", "a\x01z"},
+      {"raw UTF-8", "caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80",
+       "caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
+      {"only a space", " ", " "},
+      {"only whitespace", " \t\n ", " \t\n "},
+      {"surrounding spaces kept", "  a  ", "  a  "},
+      {"raw greater-than", "a>b", "a>b"},
+      {"CDATA verbatim", "<![CDATA[a&amp;<b>]]>", "a&amp;<b>"},
+      {"text, CDATA, text", "x&amp;<![CDATA[&#1;]]>&lt;y", "x&&#1;<y"},
+      {"whitespace around CDATA", " <![CDATA[x]]> ", " x "},
+      {"comment splits text", "a<!-- note -->b&amp;c", "ab&c"},
+      {"processing instruction skipped", "a<?pi data?>b", "ab"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_list_objects_v2(key_entry(c.key_xml));
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    ASSERT_EQ(parsed->contents.size(), 1u);
+    EXPECT_EQ(parsed->contents[0].key, c.expected);
+  }
+}
+
+TEST(ParseListObjectsV2, EmptyKeyElementIsPresentAndEmpty) {
+  for (const std::string_view fields : {"<Key/>", "<Key></Key>", "<Key />"}) {
+    SCOPED_TRACE(fields);
+    const auto parsed = parse_list_objects_v2(one_entry(fields));
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("", std::nullopt, std::nullopt)});
+  }
+}
+
+TEST(ParseListObjectsV2, AbsentFieldsAreUnsetAndTheEntryIsKept) {
+  constexpr std::string_view kKey = "<Key>k</Key>";
+  constexpr std::string_view kTime = "<LastModified>2009-10-12T17:50:30.000Z</LastModified>";
+  constexpr std::string_view kSize = "<Size>7</Size>";
+  const std::string s_key(kKey), s_time(kTime), s_size(kSize);
+  struct Case {
+    std::string_view name;
+    std::string fields;
+    ObjectEntry expected;
+  };
+  const Case cases[] = {
+      {"all three", s_key + s_time + s_size, entry("k", kSampleTime, 7)},
+      {"no Key", s_time + s_size, entry(std::nullopt, kSampleTime, 7)},
+      {"no LastModified", s_key + s_size, entry("k", std::nullopt, 7)},
+      {"no Size", s_key + s_time, entry("k", kSampleTime, std::nullopt)},
+      {"none of them", "<ETag>&quot;x&quot;</ETag><StorageClass>STANDARD</StorageClass>",
+       entry(std::nullopt, std::nullopt, std::nullopt)},
+      {"empty Contents", "", entry(std::nullopt, std::nullopt, std::nullopt)},
+      {"any order", s_size + s_time + s_key, entry("k", kSampleTime, 7)},
+      {"first of a repeated field counts", s_key + "<Key>other</Key><Size>7</Size><Size>x</Size>",
+       entry("k", std::nullopt, 7)},
+      {"unknown and nested elements ignored",
+       "<Owner><ID>abc</ID><Key>not this</Key></Owner><ChecksumAlgorithm>CRC32</ChecksumAlgorithm>"
+       "<ChecksumAlgorithm>SHA256</ChecksumAlgorithm><RestoreStatus><IsRestoreInProgress>false"
+       "</IsRestoreInProgress></RestoreStatus><Future attr=\"1\">x</Future>" +
+           s_key,
+       entry("k", std::nullopt, std::nullopt)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_list_objects_v2(one_entry(c.fields));
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{c.expected});
+  }
+}
+
+TEST(ParseListObjectsV2, EntriesWithoutFieldsKeepTheirPlace) {
+  const auto parsed = parse_list_objects_v2(
+      page("<Contents><Key>a</Key></Contents><Contents/><Contents><Size>3</Size></Contents>"));
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  const std::vector<ObjectEntry> expected = {entry("a", std::nullopt, std::nullopt),
+                                             entry(std::nullopt, std::nullopt, std::nullopt),
+                                             entry(std::nullopt, std::nullopt, 3)};
+  EXPECT_EQ(parsed->contents, expected);
+}
+
+TEST(ParseListObjectsV2, LastModifiedKeepsSubsecondPrecision) {
+  struct Case {
+    std::string_view text;
+    DateTime expected;
+  };
+  const Case cases[] = {
+      {"2009-10-12T17:50:30Z", {1255369830, 0}},
+      {"2009-10-12T17:50:30.5Z", {1255369830, 500000000}},
+      {"2009-10-12T17:50:30.123Z", {1255369830, 123000000}},
+      {"2009-10-12T17:50:30.123456789Z", {1255369830, 123456789}},
+      {"1969-12-31T23:59:59.250Z", {-1, 250000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_list_objects_v2(
+        one_entry("<LastModified>" + std::string(c.text) + "</LastModified>"));
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    ASSERT_EQ(parsed->contents.size(), 1u);
+    EXPECT_EQ(parsed->contents[0].last_modified, c.expected);
+  }
+}
+
+TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
+  struct Case {
+    std::string_view text;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"434234", 434234},
+      {"5368709120", 5368709120},
+      {"-1", -1},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"&#x34;2", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed =
+        parse_list_objects_v2(one_entry("<Size>" + std::string(c.text) + "</Size>"));
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    ASSERT_EQ(parsed->contents.size(), 1u);
+    EXPECT_EQ(parsed->contents[0].size, c.expected);
+  }
+}
+
+TEST(ParseListObjectsV2, NextContinuationTokenDistinguishesAbsentFromEmpty) {
+  struct Case {
+    std::string_view name;
+    std::string inner;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"absent", "<IsTruncated>false</IsTruncated>", std::nullopt},
+      {"absent although truncated", "<IsTruncated>true</IsTruncated>", std::nullopt},
+      {"self-closing", "<IsTruncated>true</IsTruncated><NextContinuationToken/>", ""},
+      {"open and close", "<NextContinuationToken></NextContinuationToken>", ""},
+      {"present although not truncated",
+       "<IsTruncated>false</IsTruncated><NextContinuationToken>abc=</NextContinuationToken>",
+       "abc="},
+      {"after the entries",
+       "<Contents><Key>k</Key></Contents><NextContinuationToken>t+/=</NextContinuationToken>",
+       "t+/="},
+      {"references decoded", "<NextContinuationToken>a&amp;b&#x2F;</NextContinuationToken>",
+       "a&b/"},
+      {"first one counts",
+       "<NextContinuationToken>one</NextContinuationToken><NextContinuationToken>two"
+       "</NextContinuationToken>",
+       "one"},
+      {"request token echo is not the next token",
+       "<ContinuationToken>old</ContinuationToken><IsTruncated>true</IsTruncated>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_list_objects_v2(page(c.inner));
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    EXPECT_EQ(parsed->next_continuation_token, c.expected);
+  }
+}
+
+TEST(ParseListObjectsV2, IgnoresCommonPrefixesAndOtherTopLevelElements) {
+  const auto parsed = parse_list_objects_v2(page(
+      "<KeyCount>1</KeyCount><IsTruncated>maybe</IsTruncated><Delimiter>/</Delimiter>"
+      "<EncodingType>url</EncodingType><CommonPrefixes><Prefix>logs/sub/</Prefix></CommonPrefixes>"
+      "<Contents><Key>logs/a</Key></Contents><CommonPrefixes><Prefix>logs/x/</Prefix>"
+      "</CommonPrefixes><StartAfter>&bogus;</StartAfter>"));
+  // Unknown elements are not even decoded: a bad reference in one is no reason to fail.
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  EXPECT_EQ(parsed->contents,
+            std::vector<ObjectEntry>{entry("logs/a", std::nullopt, std::nullopt)});
+}
+
+TEST(ParseListObjectsV2, DoctypeWithoutEntityUseIsAccepted) {
+  const auto parsed = parse_list_objects_v2(
+      "<?xml version=\"1.0\"?><!DOCTYPE ListBucketResult [<!ENTITY e \"expanded\">]>"
+      "<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>");
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies that are no page
+
+struct BadCase {
+  std::string_view name;
+  std::string body;
+  std::string_view expected_in_description;
+};
+
+void expect_response_errors(const std::vector<BadCase>& cases) {
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_list_objects_v2(c.body);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().category, ErrorCategory::kResponseError);
+    EXPECT_THAT(parsed.error().description, HasSubstr(c.expected_in_description));
+  }
+}
+
+TEST(ParseListObjectsV2, RejectsBodiesThatAreNotAListing) {
+  const std::string sample = read_data("list_reference_sample.xml");
+  const std::string laughs =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
+      " <!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+      " <!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">\n]>\n"
+      "<ListBucketResult><Contents><Key>&lol2;</Key></Contents></ListBucketResult>";
+  expect_response_errors({
+      {"empty", "", "empty body"},
+      {"whitespace only", " \r\n\t", "empty body"},
+      {"truncated", sample.substr(0, sample.size() / 2), "malformed XML: "},
+      {"truncated after the root opened", "<ListBucketResult><Contents>", "malformed XML: "},
+      {"mismatched end tag", "<ListBucketResult></ListBucketResul>", "malformed XML: "},
+      {"error root", read_data("error_no_such_bucket.xml"),
+       "expected a ListBucketResult, got <Error>"},
+      {"other root", "<ListAllMyBucketsResult/>",
+       "expected a ListBucketResult, got <ListAllMyBucketsResult>"},
+      {"prefixed root",
+       "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>",
+       "got <s3:ListBucketResult>"},
+      {"lower-case root", "<listbucketresult/>", "got <listbucketresult>"},
+      {"well-formed HTML",
+       "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head></html>", "got <html>"},
+      {"HTML", "<html><body><h1>503 Service Unavailable</h1><br></body></html>", "malformed XML: "},
+      {"plain text", "Service Unavailable", "malformed XML: "},
+      {"JSON", "{\"error\": \"nope\"}", "malformed XML: "},
+      {"garbage bytes", "\xff\xfe\x01\x02garbage", "malformed XML: "},
+      {"NUL byte", std::string("<ListBucketResult/>\0<x>", 23), "NUL byte at offset 19"},
+      {"text before the root", "oops<ListBucketResult/>", "text outside the root element"},
+      {"text after the root", "<ListBucketResult/>x", "text outside the root element"},
+      {"two roots", "<ListBucketResult/><ListBucketResult/>", "more than one root element"},
+      {"declaration only", "<?xml version=\"1.0\"?>", "malformed XML: "},
+      {"declared entity used in a Key", laughs, "unknown entity &lol2;"},
+  });
+}
+
+TEST(ParseListObjectsV2, MalformedXmlNamesPugixmlsReasonAndOffset) {
+  const auto parsed = parse_list_objects_v2("<ListBucketResult><Key>x</Yek></ListBucketResult>");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().description, "malformed XML: Start-end tags mismatch at offset 26");
+}
+
+TEST(ParseListObjectsV2, RejectsBadReferences) {
+  expect_response_errors({
+      {"surrogate", key_entry("&#xD800;"), "surrogate"},
+      {"low surrogate, decimal", key_entry("&#57343;"), "surrogate"},
+      {"beyond U+10FFFF", key_entry("&#x110000;"), "beyond U+10FFFF"},
+      {"huge decimal", key_entry("&#99999999999999999999999999;"), "beyond U+10FFFF"},
+      {"huge hex", key_entry("&#xFFFFFFFFFFFFFFFFFFFF41;"), "beyond U+10FFFF"},
+      {"unknown named entity", key_entry("a&nbsp;b"), "unknown entity &nbsp;"},
+      {"bare ampersand", key_entry("a & b"), "unterminated reference"},
+      {"ampersand before a later semicolon", key_entry("a & b;c"), "unknown entity & b;"},
+      {"unterminated", key_entry("a&amp"), "unterminated reference"},
+      {"empty decimal", key_entry("&#;"), "empty character reference"},
+      {"empty hex", key_entry("&#x;"), "empty character reference"},
+      {"upper-case X", key_entry("&#X41;"), "malformed character reference"},
+      {"not hex", key_entry("&#x1g;"), "malformed character reference"},
+      {"not decimal", key_entry("&#1a;"), "malformed character reference"},
+      {"signed", key_entry("&#-1;"), "malformed character reference"},
+      {"in LastModified", one_entry("<LastModified>&foo;</LastModified>"),
+       "in <LastModified>: unknown entity &foo;"},
+      {"in Size", one_entry("<Size>&#xD800;</Size>"), "in <Size>"},
+      {"in NextContinuationToken", page("<NextContinuationToken>&x;</NextContinuationToken>"),
+       "in <NextContinuationToken>: unknown entity &x;"},
+  });
+}
+
+TEST(ParseListObjectsV2, RejectsKeysThatAreNotUtf8) {
+  const std::string_view keys[] = {
+      "\x80",              // lone continuation byte
+      "\xC0\xAF",          // overlong '/'
+      "\xE0\x80\xAF",      // overlong, three bytes
+      "\xF0\x80\x80\xAF",  // overlong, four bytes
+      "\xED\xA0\x80",      // encoded surrogate
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF
+      "\xF5\x80\x80\x80",  // invalid lead
+      "\xFF",              // never valid
+      "\xE2\x82",          // truncated
+      "abc\xF0\x9F\x98",   // truncated at the end
+      "\xC3(",             // continuation missing
+      "latin1 caf\xE9",    // ISO-8859-1 byte
+  };
+  for (const std::string_view key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(key)));
+    const auto parsed = parse_list_objects_v2(key_entry(key));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().category, ErrorCategory::kResponseError);
+    EXPECT_THAT(parsed.error().description, HasSubstr("Key is not valid UTF-8"));
+  }
+}
+
+TEST(ParseListObjectsV2, RejectsFieldsThatDoNotParse) {
+  expect_response_errors({
+      {"LastModified", one_entry("<LastModified>yesterday</LastModified>"),
+       "LastModified is not an RFC 3339 timestamp: \"yesterday\""},
+      {"LastModified empty", one_entry("<LastModified/>"), "LastModified is not"},
+      {"LastModified HTTP date",
+       one_entry("<LastModified>Mon, 12 Oct 2009 17:50:30 GMT</LastModified>"),
+       "LastModified is not"},
+      {"LastModified leap second", one_entry("<LastModified>2016-12-31T23:59:60Z</LastModified>"),
+       "LastModified is not"},
+      {"Size too large", one_entry("<Size>9223372036854775808</Size>"),
+       "Size is not a 64-bit integer: \"9223372036854775808\""},
+      {"Size too small", one_entry("<Size>-9223372036854775809</Size>"), "Size is not"},
+      {"Size huge", one_entry("<Size>99999999999999999999999999999999</Size>"), "Size is not"},
+      {"Size empty", one_entry("<Size/>"), "Size is not a 64-bit integer: \"\""},
+      {"Size plus sign", one_entry("<Size>+5</Size>"), "Size is not"},
+      {"Size spaces", one_entry("<Size> 5</Size>"), "Size is not"},
+      {"Size trailing text", one_entry("<Size>5 bytes</Size>"), "Size is not"},
+      {"Size fraction", one_entry("<Size>1.0</Size>"), "Size is not"},
+      {"Size hex", one_entry("<Size>0x10</Size>"), "Size is not"},
+      {"element inside Key", one_entry("<Key>a<b>c</b></Key>"), "<Key> holds an element <b>"},
+      {"names the entry",
+       page("<Contents><Size>1</Size></Contents><Contents><Size>x</Size></Contents>"),
+       "Contents #2: Size is not"},
+  });
+}
+
+TEST(ParseListObjectsV2, QuotesBadValuesOnOneShortLine) {
+  const std::string long_value = "2009-10-12\x01\n\x1b[31m" + std::string(500, 'x') + "\xC3\xA9";
+  const auto parsed =
+      parse_list_objects_v2(one_entry("<LastModified>" + long_value + "</LastModified>"));
+  ASSERT_FALSE(parsed);
+  const std::string& description = parsed.error().description;
+  EXPECT_THAT(description, HasSubstr("\"2009-10-12\\x01\\x0a\\x1b[31mxxx"));
+  EXPECT_THAT(description, HasSubstr("...\""));
+  EXPECT_LT(description.size(), 200u);
+  for (const char c : description) {
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << static_cast<int>(c);
+  }
+}
+
+TEST(ParseListObjectsV2, NonUtf8KeyIsQuotedEscaped) {
+  const auto parsed = parse_list_objects_v2(key_entry("a\xC0\xAF\\b"));
+  ASSERT_FALSE(parsed);
+  EXPECT_THAT(parsed.error().description,
+              HasSubstr("Key is not valid UTF-8: \"a\\xc0\\xaf\\x5cb\""));
+  EXPECT_THAT(parsed.error().description, Not(HasSubstr("\xC0")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error bodies
+
+TEST(ParseErrorBody, ReadsAllFourFields) {
+  const auto parsed = parse_error_body(read_data("error_no_such_bucket.xml"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->code, "NoSuchBucket");
+  EXPECT_EQ(parsed->message, "The specified bucket does not exist");
+  EXPECT_EQ(parsed->request_id, "4442587FB7D0A2F9");
+  EXPECT_EQ(parsed->host_id, "Uuag1LuByRx9e6j5Onimru9pO4ZVKnJ2Qz7/C1NPcfTWAtRPfTaOFg==");
+}
+
+TEST(ParseErrorBody, SkipsCodeSpecificElements) {
+  const auto parsed = parse_error_body(read_data("error_signature_does_not_match.xml"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->code, "SignatureDoesNotMatch");
+  EXPECT_THAT(parsed->message, HasSubstr("does not match the signature you provided"));
+  EXPECT_EQ(parsed->request_id, "TX8VZ3W2H7Q0JQ6A");
+  EXPECT_EQ(parsed->host_id,
+            "sNpSBWDfrLYr0K0k/3yUhySxMfHUFn45kTSGA8uX4ZQHfaQOgGDMpQgYpNMRn+tbX8N2lWXVzKk=");
+}
+
+TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+    ErrorBody expected;
+  };
+  const Case cases[] = {
+      {"code only", "<Error><Code>SlowDown</Code></Error>", {"SlowDown", "", "", ""}},
+      {"no fields", "<Error/>", {"", "", "", ""}},
+      {"no code",
+       "<Error><Message>m</Message><RequestId>r</RequestId><HostId>h</HostId></Error>",
+       {"", "m", "r", "h"}},
+      {"references",
+       "<Error><Code>AccessDenied</Code><Message>&quot;a&amp;b&quot; &#x1b;[0m</Message></Error>",
+       {"AccessDenied", "\"a&b\" \x1b[0m", "", ""}},
+      {"bad reference kept as written",
+       "<Error><Code>X</Code><Message>a &nbsp; b</Message></Error>",
+       {"X", "a &nbsp; b", "", ""}},
+      {"namespace tolerated", "<Error xmlns=\"urn:x\"><Code>C</Code></Error>", {"C", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_error_body(c.body);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->code, c.expected.code);
+    EXPECT_EQ(parsed->message, c.expected.message);
+    EXPECT_EQ(parsed->request_id, c.expected.request_id);
+    EXPECT_EQ(parsed->host_id, c.expected.host_id);
+  }
+}
+
+TEST(ParseErrorBody, NulloptForBodiesThatAreNotAnError) {
+  const std::string sample = read_data("error_no_such_bucket.xml");
+  const std::string bodies[] = {
+      "",
+      "   \n",
+      "Forbidden",
+      "<html><body>403 Forbidden</body></html>",
+      read_data("list_reference_sample.xml"),
+      sample.substr(0, sample.size() / 2),
+      "<s3:Error xmlns:s3=\"urn:x\"><s3:Code>C</s3:Code></s3:Error>",
+      "<Error><Code>C</Code></Error><Error/>",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(parse_error_body(body).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace s3

@@ -1,1 +1,194 @@
+#include "unicode/properties.h"
+
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uversion.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace unicode {
+namespace {
+
+std::string hex(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
+}
+
+bool icu_printable(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return cp == U' ';
+    default:
+      return true;
+  }
+}
+
+TEST(UnicodeProperties, AgreeWithIcuOnEveryCodePoint) {
+  if (std::string_view(U_UNICODE_VERSION) != "15.0") {
+    GTEST_SKIP() << "ICU implements Unicode " << U_UNICODE_VERSION << ", the tables are 15.0";
+  }
+  int mismatches = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF && mismatches < 20; ++cp) {
+    const bool icu_ge = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) != 0;
+    if (is_printable(cp) != icu_printable(cp)) {
+      ADD_FAILURE() << hex(cp) << ": is_printable " << is_printable(cp) << ", ICU "
+                    << icu_printable(cp);
+      ++mismatches;
+    }
+    if (is_grapheme_extend(cp) != icu_ge) {
+      ADD_FAILURE() << hex(cp) << ": is_grapheme_extend " << is_grapheme_extend(cp) << ", ICU "
+                    << icu_ge;
+      ++mismatches;
+    }
+  }
+}
+
+TEST(UnicodeProperties, RangeEdges) {
+  struct Case {
+    char32_t cp;
+    bool printable;
+    bool grapheme_extend;
+  };
+  const Case cases[] = {
+      {0x0000, false, false},   {0x001F, false, false},   {0x0020, true, false},
+      {0x007E, true, false},    {0x007F, false, false},   {0x009F, false, false},
+      {0x00A0, false, false},   {0x00A1, true, false},    {0x00AC, true, false},
+      {0x00AD, false, false},   {0x00AE, true, false},    {0x02FF, true, false},
+      {0x0300, true, true},     {0x036F, true, true},     {0x0370, true, false},
+      {0x0377, true, false},    {0x0378, false, false},   {0x0379, false, false},
+      {0x037A, true, false},    {0x1680, false, false},   {0x200A, false, false},
+      {0x200B, false, false},   {0x200C, false, true},    {0x200D, false, false},
+      {0x2027, true, false},    {0x2028, false, false},   {0x2029, false, false},
+      {0x2030, true, false},    {0x3000, false, false},   {0x3001, true, false},
+      {0xD7FF, false, false},   {0xD800, false, false},   {0xDFFF, false, false},
+      {0xE000, false, false},   {0xF8FF, false, false},   {0xF900, true, false},
+      {0xFEFF, false, false},   {0xFF9D, true, false},    {0xFF9E, true, true},
+      {0xFF9F, true, true},     {0xFFA0, true, false},    {0xFFFD, true, false},
+      {0xFFFE, false, false},   {0x1F3FA, true, false},   {0x1F3FB, true, false},
+      {0x1F3FF, true, false},   {0x1F600, true, false},   {0x2EBE0, true, false},
+      {0x2EBE1, false, false},  {0x2EBF0, false, false},  {0x323AF, true, false},
+      {0x323B0, false, false},  {0xE001F, false, false},  {0xE0020, false, true},
+      {0xE007F, false, true},   {0xE0080, false, false},  {0xE00FF, false, false},
+      {0xE0100, true, true},    {0xE01EF, true, true},    {0xE01F0, false, false},
+      {0x10FFFD, false, false}, {0x10FFFF, false, false}, {0x110000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.cp));
+    EXPECT_EQ(is_printable(c.cp), c.printable);
+    EXPECT_EQ(is_grapheme_extend(c.cp), c.grapheme_extend);
+  }
+}
+
+struct Decoded {
+  char32_t cp;
+  std::size_t length;
+  bool valid;
+
+  friend bool operator==(const Decoded&, const Decoded&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Decoded& d) {
+    return os << (d.valid ? hex(d.cp) : std::string("ill-formed")) << " x" << d.length;
+  }
+};
+
+std::vector<Decoded> decode_all(std::string_view bytes) {
+  std::vector<Decoded> out;
+  while (!bytes.empty()) {
+    const Utf8Step step = decode_utf8(bytes);
+    out.push_back({step.valid ? step.cp : 0, step.length, step.valid});
+    if (step.length == 0) break;
+    bytes.remove_prefix(step.length);
+  }
+  return out;
+}
+
+constexpr Decoded kBad1{0, 1, false};
+
+TEST(DecodeUtf8, SplitsIllFormedInputIntoMaximalSubparts) {
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+    std::vector<Decoded> steps;
+  };
+  const Case cases[] = {
+      {"ascii", "a\x7f", {{'a', 1, true}, {0x7F, 1, true}}},
+      {"two bytes", "\xc2\x80\xdf\xbf", {{0x80, 2, true}, {0x7FF, 2, true}}},
+      {"three bytes",
+       "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
+       {{0x800, 3, true}, {0xD7FF, 3, true}, {0xE000, 3, true}, {0xFFFF, 3, true}}},
+      {"four bytes",
+       "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       {{0x10000, 4, true}, {0x1F600, 4, true}, {0x10FFFF, 4, true}}},
+      // The example of Unicode 15.0 section 3.9, Table 3-8.
+      {"unicode table 3-8",
+       "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+       {{'a', 1, true},
+        {0, 3, false},
+        {0, 2, false},
+        kBad1,
+        {'b', 1, true},
+        kBad1,
+        {'c', 1, true},
+        kBad1,
+        kBad1,
+        {'d', 1, true}}},
+      {"lone continuation", "\x80", {kBad1}},
+      {"overlong two bytes", "\xc0\xaf\xc1\xbf", {kBad1, kBad1, kBad1, kBad1}},
+      {"overlong three bytes", "\xe0\x80\xaf", {kBad1, kBad1, kBad1}},
+      {"overlong four bytes", "\xf0\x8f\xbf\xbf", {kBad1, kBad1, kBad1, kBad1}},
+      {"encoded surrogate", "\xed\xa0\x80", {kBad1, kBad1, kBad1}},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", {kBad1, kBad1, kBad1, kBad1}},
+      {"lead byte F5", "\xf5\x80", {kBad1, kBad1}},
+      {"byte FF", "\xff", {kBad1}},
+      {"truncated two bytes", "\xc3", {kBad1}},
+      {"truncated three bytes", "\xe2\x82", {{0, 2, false}}},
+      {"truncated four bytes", "\xf0\x9f\x98", {{0, 3, false}}},
+      {"truncated then ascii",
+       "\xf0\x9f\x98"
+       "a",
+       {{0, 3, false}, {'a', 1, true}}},
+      {"nul", std::string_view("\0", 1), {{0, 1, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_all(c.bytes), c.steps);
+  }
+}
+
+TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"a\xff"
+       "b",
+       false},
+      {"\xed\xa0\x80", false},
+      {"\xc0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"ends mid-character \xe2\x82", false},
+      {"\x80 leading continuation", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace unicode
