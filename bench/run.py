@@ -357,6 +357,15 @@ def capture(argv: list[str]) -> str:
         return "?"
 
 
+def corvane_extra_flags(args) -> str:
+    """CMAKE_CXX_FLAGS that corvane's build was configured with (via CMAKE_FLAGS), if any."""
+    cache = Path(args.corvane).parent / "CMakeCache.txt"
+    if cache.is_file():
+        match = re.search(r"^CMAKE_CXX_FLAGS:\w+=(.*)$", cache.read_text(), re.M)
+        return match.group(1).strip() if match else ""
+    return ""
+
+
 def machine_info(args, tools: list[Tool]) -> list[tuple[str, str]]:
     cpu = "?"
     for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -368,6 +377,7 @@ def machine_info(args, tools: list[Tool]) -> list[tuple[str, str]]:
         if line.startswith("MemTotal"):
             mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
     compiler = "?"
+    extra_flags = corvane_extra_flags(args)
     for cache in (Path(args.corvane).parent / "CMakeCache.txt",
                   Path(args.tools_dir) / "CMakeCache.txt"):
         if not cache.is_file():
@@ -380,7 +390,9 @@ def machine_info(args, tools: list[Tool]) -> list[tuple[str, str]]:
         ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
         ("Memory", mem),
         ("Kernel", f"{platform.system()} {platform.release()}"),
-        ("Compiler", f"{compiler} (CMake Release: -O3 -DNDEBUG)"),
+        ("Compiler", f"{compiler} (CMake Release: -O3 -DNDEBUG"
+                     + (f"; corvane built with CMAKE_CXX_FLAGS={extra_flags}" if extra_flags else "")
+                     + ")"),
         ("hyperfine", capture(["hyperfine", "--version"])),
     ]
     by_name = {t.name: t for t in tools}
@@ -567,7 +579,9 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
 
     out += ["## Commands", "",
             "Built by `make bench`:", "", "```",
-            "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF",
+            "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF"
+            + (f" -DCMAKE_CXX_FLAGS={shlex.quote(corvane_extra_flags(args))}"
+               if corvane_extra_flags(args) else ""),
             "cmake --build build-bench --target corvane",
             "cmake -S bench -B build-bench/tools -G Ninja -DCMAKE_BUILD_TYPE=Release",
             "cmake --build build-bench/tools",
