@@ -1,5 +1,8 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD ?= build
+BENCH_BUILD ?= build-bench
+# Extra arguments for bench/run.py, e.g. BENCH_ARGS="--sizes 0,1000 --quick".
+BENCH_ARGS ?=
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -24,6 +27,19 @@ test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# Whole-process benchmarks against a local S3 server; writes bench/RESULTS.md.
+bench:
+	@scripts/setup.sh bench
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane
+	@cmake -S bench -B $(BENCH_BUILD)/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD)/tools -j $(JOBS)
+	@if [ ! bench/node_modules/.package-lock.json -nt bench/package-lock.json ]; then \
+	  (cd bench && npm ci --no-audit --no-fund --loglevel=error) || \
+	  echo "bench: npm ci failed; the JavaScript SDK peer will be skipped" >&2; fi
+	@python3 bench/run.py --tools-dir $(BENCH_BUILD)/tools --corvane $(BENCH_BUILD)/corvane \
+	  --out bench/RESULTS.md $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -10,7 +10,7 @@ case "$purpose" in
   test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev file
                    valgrind) ;;
   demo) packages+=(python3) ;;
-  bench) packages+=(libbenchmark-dev hyperfine time python3 nodejs npm) ;;
+  bench) packages+=(libbenchmark-dev hyperfine time python3 nodejs npm jq) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   build) ;;
   *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
