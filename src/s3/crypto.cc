@@ -1,1 +1,121 @@
 #include "s3/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace s3 {
+namespace {
+
+// OpenSSL 3 looks an algorithm up in its provider registry on every implicit fetch (what
+// EVP_sha256(), HMAC() and EVP_Q_mac() do), which costs more than hashing a short canonical
+// request. So each algorithm is fetched once and each thread keeps its contexts for reuse.
+
+[[noreturn]] void openssl_failed(const char* what) {
+  // Only a broken OpenSSL installation gets here; nothing can be signed without it.
+  std::fprintf(stderr, "OpenSSL %s failed\n", what);
+  std::abort();
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) openssl_failed("EVP_MD_fetch(SHA256)");
+    return fetched;
+  }();
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MD_CTX* digest_ctx() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> made(EVP_MD_CTX_new());
+    if (!made) openssl_failed("EVP_MD_CTX_new");
+    return made;
+  }();
+  return ctx.get();
+}
+
+/// An HMAC context bound to SHA-256; EVP_MAC_init with a new key restarts it for each use.
+EVP_MAC_CTX* hmac_ctx() {
+  static EVP_MAC* const mac = [] {
+    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (fetched == nullptr) openssl_failed("EVP_MAC_fetch(HMAC)");
+    return fetched;
+  }();
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac));
+    if (!made) openssl_failed("EVP_MAC_CTX_new");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(made.get(), params) != 1) openssl_failed("HMAC digest setup");
+    return made;
+  }();
+  return ctx.get();
+}
+
+const unsigned char* bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string_view as_view(const Sha256Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::string_view data) {
+  EVP_MD_CTX* ctx = digest_ctx();
+  Sha256Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) {
+    openssl_failed("SHA-256");
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  EVP_MAC_CTX* ctx = hmac_ctx();
+  Sha256Digest out{};
+  std::size_t length = 0;
+  // OpenSSL refuses a null key pointer even for an empty key.
+  static constexpr unsigned char kNoKey = 0;
+  const unsigned char* key_bytes = key.empty() ? &kNoKey : bytes(key);
+  if (EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, bytes(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
+    openssl_failed("HMAC-SHA256");
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+std::string hex_lower(const Sha256Digest& digest) { return hex_lower(as_view(digest)); }
+
+std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
+}  // namespace s3

@@ -1,1 +1,307 @@
 #include "s3/endpoint.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <utility>
+
+namespace s3 {
+
+namespace {
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_ipv4(const std::string& s) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
+}
+
+bool is_ipv6(const std::string& s) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, s.c_str(), &addr) == 1;
+}
+
+// Host names of configured endpoints: dot-separated, non-empty labels of letters, digits, `-`
+// and `_` (the last for container and compose service names).
+bool is_host_name(std::string_view host) {
+  if (host.empty()) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (is_alnum(c) || c == '-' || c == '_') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
+// A path as it may appear on the wire: RFC 3986 pchar and "/", with well-formed escapes.
+bool is_uri_path(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size()) return false;
+      if (!is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (is_alnum(c)) continue;
+    if (std::string_view("-._~!$&'()*+,;=:@/").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// (\d+\.){3}\d+ : such a name would be read as an address, never as a bucket subdomain.
+bool is_ipv4_shaped(std::string_view s) {
+  int dots = 0;
+  bool digits = false;
+  for (char c : s) {
+    if (is_digit(c)) {
+      digits = true;
+    } else if (c == '.' && digits) {
+      ++dots;
+      digits = false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits;
+}
+
+// One label of a virtual-hosted bucket: 3-63 of a-z 0-9 -, a letter or digit at each end.
+bool is_hostable_label(std::string_view label) {
+  if (label.size() < 3 || label.size() > 63) return false;
+  if (!is_lower_alnum(label.front()) || !is_lower_alnum(label.back())) return false;
+  for (char c : label) {
+    if (!is_lower_alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// Whether the bucket can lead the host name. Dots are allowed only where no TLS certificate
+// has to match the name, i.e. on a plain http endpoint (the S3 rule set's allowSubDomains).
+bool is_virtual_hostable(std::string_view bucket, bool allow_dots) {
+  if (bucket.size() < 3 || bucket.size() > 63 || is_ipv4_shaped(bucket)) return false;
+  if (!allow_dots) return is_hostable_label(bucket);
+  while (true) {
+    std::size_t dot = bucket.find('.');
+    if (!is_hostable_label(bucket.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    bucket.remove_prefix(dot + 1);
+  }
+}
+
+// Unreserved characters stay, everything else is %XX (upper-case hex), byte by byte.
+std::string uri_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    if (is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool matches_region_pattern(std::string_view region, std::string_view prefix) {
+  // ^prefix-\w+-\d+$
+  if (!region.starts_with(prefix) || region.size() <= prefix.size() ||
+      region[prefix.size()] != '-') {
+    return false;
+  }
+  std::string_view rest = region.substr(prefix.size() + 1);
+  std::size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  for (char c : rest.substr(0, dash)) {
+    if (!is_alnum(c) && c != '_') return false;
+  }
+  for (char c : rest.substr(dash + 1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+enum class Partition { kAws, kAwsCn, kAwsUsGov };
+
+// Unknown but well-formed regions belong to the aws partition, as in the SDKs' partition table.
+Partition partition_of(std::string_view region) {
+  if (matches_region_pattern(region, "cn")) return Partition::kAwsCn;
+  if (matches_region_pattern(region, "us-gov")) return Partition::kAwsUsGov;
+  return Partition::kAws;
+}
+
+std::string_view dns_suffix(Partition partition) {
+  return partition == Partition::kAwsCn ? "amazonaws.com.cn" : "amazonaws.com";
+}
+
+constexpr std::string_view kGlobalRegion = "aws-global";
+
+// Spelled out: Endpoint and EndpointUrl start with a string member, so a bare string would
+// convert to either side of the result.
+template <class T>
+boost::system::result<T, std::string> failure(std::string message) {
+  return {boost::system::in_place_error, std::move(message)};
+}
+
+}  // namespace
+
+boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url) {
+  auto invalid = [&](std::string_view why) {
+    return failure<EndpointUrl>("Custom endpoint `" + std::string(url) +
+                                "` was not a valid URI: " + std::string(why));
+  };
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return invalid("expected http:// or https://");
+  EndpointUrl out;
+  out.scheme = to_lower(url.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") {
+    return invalid("the scheme must be http or https");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  if (rest.find('?') != std::string_view::npos) return invalid("a query is not allowed");
+  if (rest.find('#') != std::string_view::npos) return invalid("a fragment is not allowed");
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) out.path = std::string(rest.substr(slash));
+  if (authority.find('@') != std::string_view::npos) {
+    return invalid("user information is not allowed");
+  }
+
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("the IPv6 address has no closing `]`");
+    out.host = to_lower(authority.substr(1, close - 1));
+    if (!is_ipv6(out.host)) return invalid("the host is not a valid IPv6 address");
+    out.host_is_ip = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid("unexpected text after the IPv6 address");
+      has_port = true;
+      port_text = after.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    out.host = to_lower(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port_text = authority.substr(colon + 1);
+    }
+    if (out.host.empty()) return invalid("the host is missing");
+    if (!is_host_name(out.host)) return invalid("the host is not a valid host name");
+    out.host_is_ip = is_ipv4(out.host);
+  }
+
+  if (has_port) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || port_text.size() > 5 || ec != std::errc() ||
+        end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
+      return invalid("the port must be a number from 1 to 65535");
+    }
+    out.port = static_cast<std::uint16_t>(port);
+  }
+  if (!is_uri_path(out.path)) return invalid("the path has characters that must be escaped");
+  return out;
+}
+
+bool is_valid_region(std::string_view region) {
+  if (region.empty() || region.size() > 63 || region.front() == '-') return false;
+  for (char c : region) {
+    if (!is_alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+boost::system::result<Endpoint, std::string> resolve_endpoint(const EndpointParams& params) {
+  // The order of these checks follows the S3 endpoint rule set, so the same bad configuration
+  // gets the same message as from the AWS SDKs.
+  if (params.use_dualstack && params.endpoint) {
+    return failure<Endpoint>("Cannot set dual-stack in combination with a custom endpoint.");
+  }
+  if (params.endpoint && params.use_fips) {
+    return failure<Endpoint>("A custom endpoint cannot be combined with FIPS");
+  }
+  Partition partition = partition_of(params.region);
+  if (params.use_fips && partition == Partition::kAwsCn) {
+    return failure<Endpoint>("Partition does not support FIPS");
+  }
+  if (params.region.empty()) {
+    return failure<Endpoint>("A region must be set when sending requests to S3.");
+  }
+  if (!is_valid_region(params.region)) {
+    return failure<Endpoint>("Invalid region: region was not a valid DNS name.");
+  }
+  if (params.bucket.empty()) return failure<Endpoint>("A bucket name must be set.");
+
+  Endpoint out;
+  bool global = params.region == kGlobalRegion;
+  out.signing_region = global ? "us-east-1" : params.region;
+
+  if (params.endpoint) {
+    const EndpointUrl& base = *params.endpoint;
+    bool http = base.scheme == "http";
+    std::uint16_t default_port = http ? 80 : 443;
+    bool virtual_host =
+        !params.force_path_style && !base.host_is_ip && is_virtual_hostable(params.bucket, http);
+    out.scheme = base.scheme;
+    out.port = base.port.value_or(default_port);
+    if (virtual_host) {
+      out.host = params.bucket + "." + base.host;
+      out.path = base.path.empty() ? "/" : base.path;
+    } else {
+      out.host = base.host;
+      out.path = base.path.ends_with('/') ? base.path : base.path + "/";
+      out.path += uri_encode(params.bucket);
+    }
+    bool bracketed = base.host_is_ip && out.host.find(':') != std::string::npos;
+    out.host_header = bracketed ? "[" + out.host + "]" : out.host;
+    if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+    return out;
+  }
+
+  std::string service_host;
+  if (global && !params.use_fips && !params.use_dualstack) {
+    service_host = "s3.amazonaws.com";
+  } else {
+    service_host = params.use_fips ? "s3-fips." : "s3.";
+    if (params.use_dualstack) service_host += "dualstack.";
+    service_host += out.signing_region;
+    service_host += ".";
+    service_host += dns_suffix(partition);
+  }
+  out.scheme = "https";
+  out.port = 443;
+  if (!params.force_path_style && is_virtual_hostable(params.bucket, false)) {
+    out.host = params.bucket + "." + service_host;
+    out.path = "/";
+  } else {
+    out.host = service_host;
+    out.path = "/" + uri_encode(params.bucket);
+  }
+  out.host_header = out.host;
+  return out;
+}
+
+}  // namespace s3

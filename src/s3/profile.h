@@ -28,7 +28,7 @@ struct ProfileFile {
 std::optional<ProfileFile> parse_profile_file(std::string_view text, ProfileFileKind kind);
 
 /// The sub-properties of a value such as "\nendpoint_url = http://127.0.0.1:9000"; keys
-/// lower-cased.
+/// lower-cased. A value that does not start with "\n" has none.
 std::map<std::string, std::string, std::less<>> parse_sub_properties(std::string_view value);
 
 /// The merged view of the config and credentials files (the credentials file wins per key).
@@ -36,7 +36,8 @@ struct ProfileSet {
   std::map<std::string, ProfileSection, std::less<>> profiles;
   std::map<std::string, ProfileSection, std::less<>> services;
 
-  /// A key of a profile; `key` is matched case-insensitively.
+  /// A key of a profile; `key` is matched case-insensitively. An empty value counts as unset,
+  /// as an empty environment variable does.
   std::optional<std::string> get(std::string_view profile, std::string_view key) const;
   /// A sub-property of `service` (e.g. "s3") in the [services NAME] section that the profile's
   /// `services` key names.

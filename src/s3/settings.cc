@@ -1,1 +1,141 @@
 #include "s3/settings.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace s3 {
+
+namespace {
+
+constexpr double kMaxTimeoutSeconds = 86400.0;
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An environment boolean, else the profile's; a value that is neither true nor false is
+// skipped as if unset, as the Rust SDK does, rather than failing the whole configuration.
+std::optional<bool> bool_setting(const EnvLookup& env, std::string_view variable,
+                                 const ProfileSet& profiles, std::string_view profile,
+                                 std::string_view key) {
+  if (std::optional<std::string> text = env_value(env, variable)) {
+    if (std::optional<bool> value = parse_bool(*text)) return value;
+  }
+  if (std::optional<std::string> text = profiles.get(profile, key)) return parse_bool(*text);
+  return std::nullopt;
+}
+
+std::optional<std::string> configured_endpoint(const EnvLookup& env, const ProfileSet& profiles,
+                                               std::string_view profile) {
+  if (bool_setting(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", profiles, profile,
+                   "ignore_configured_endpoint_urls")
+          .value_or(false)) {
+    return std::nullopt;
+  }
+  // The generic variable beats the S3 entry of the services section: environment before files.
+  if (auto url = env_value(env, "AWS_ENDPOINT_URL_S3")) return url;
+  if (auto url = env_value(env, "AWS_ENDPOINT_URL")) return url;
+  if (auto url = profiles.service_setting(profile, "s3", "endpoint_url")) return url;
+  return profiles.get(profile, "endpoint_url");
+}
+
+AddressingStyle addressing_style(const ProfileSet& profiles, std::string_view profile) {
+  std::optional<std::string> style =
+      profiles.profile_sub_setting(profile, "s3", "addressing_style");
+  if (!style) return AddressingStyle::kAuto;
+  if (equals_ignore_case(*style, "path")) return AddressingStyle::kPath;
+  if (equals_ignore_case(*style, "virtual")) return AddressingStyle::kVirtual;
+  return AddressingStyle::kAuto;
+}
+
+std::string strip_trailing_slash(std::string url) {
+  if (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& profiles,
+                                       std::string_view profile) {
+  ClientSettings settings;
+  settings.endpoint_url = configured_endpoint(env, profiles, profile);
+  settings.use_fips =
+      bool_setting(env, "AWS_USE_FIPS_ENDPOINT", profiles, profile, "use_fips_endpoint")
+          .value_or(false);
+  settings.use_dualstack =
+      bool_setting(env, "AWS_USE_DUALSTACK_ENDPOINT", profiles, profile, "use_dualstack_endpoint")
+          .value_or(false);
+  settings.ca_bundle = env_value(env, "AWS_CA_BUNDLE");
+  if (!settings.ca_bundle) settings.ca_bundle = profiles.get(profile, "ca_bundle");
+  settings.addressing_style = addressing_style(profiles, profile);
+  settings.connect_timeout = env_value(env, "CORVANE_CONNECT_TIMEOUT");
+  settings.read_timeout = env_value(env, "CORVANE_READ_TIMEOUT");
+  return settings;
+}
+
+boost::system::result<ImdsSettings, std::string> resolve_imds_settings(const EnvLookup& env,
+                                                                       const ProfileSet& profiles,
+                                                                       std::string_view profile) {
+  ImdsSettings settings;
+  // Only "true" turns IMDS off; "1" or "yes" leave it on, as in every SDK.
+  std::optional<std::string> disabled = env_value(env, "AWS_EC2_METADATA_DISABLED");
+  if (disabled && equals_ignore_case(*disabled, "true")) {
+    // Nothing else matters when IMDS is never asked, not even a bad endpoint mode.
+    settings.disabled = true;
+    return settings;
+  }
+
+  std::optional<std::string> endpoint = env_value(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (!endpoint) endpoint = profiles.get(profile, "ec2_metadata_service_endpoint");
+  if (endpoint) {
+    settings.endpoint = strip_trailing_slash(std::move(*endpoint));
+    return settings;
+  }
+
+  std::string_view source = "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE";
+  std::optional<std::string> mode = env_value(env, source);
+  if (!mode) {
+    source = "the profile's ec2_metadata_service_endpoint_mode";
+    mode = profiles.get(profile, "ec2_metadata_service_endpoint_mode");
+  }
+  if (!mode || equals_ignore_case(*mode, "IPv4")) {
+    settings.endpoint = "http://169.254.169.254";
+  } else if (equals_ignore_case(*mode, "IPv6")) {
+    settings.endpoint = "http://[fd00:ec2::254]";
+  } else {
+    return "invalid IMDS endpoint mode `" + *mode + "` in " + std::string(source) +
+           ": expected IPv4 or IPv6";
+  }
+  return settings;
+}
+
+boost::system::result<std::chrono::nanoseconds, std::string> parse_timeout_seconds(
+    std::string_view text) {
+  auto describe = [&](std::string_view problem) {
+    return "timeout `" + std::string(text) + "` " + std::string(problem);
+  };
+  double seconds = 0;
+  // from_chars, not strtod: the C locale's decimal point must not depend on the environment.
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return describe("is not a decimal number of seconds");
+  }
+  if (!std::isfinite(seconds)) return describe("is not finite");
+  if (!(seconds > 0)) return describe("must be greater than zero");
+  if (seconds > kMaxTimeoutSeconds) return describe("is more than one day (86400 seconds)");
+  auto duration =
+      std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  if (duration.count() <= 0) return describe("is shorter than one nanosecond");
+  return duration;
+}
+
+}  // namespace s3

@@ -16,7 +16,8 @@ inline constexpr std::string_view kEmptyPayloadSha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 /// A request as signed. `path` and `query` are exactly what goes on the wire (the path already
-/// percent-encoded); headers keep their order and case as sent.
+/// percent-encoded); headers keep their order and case as sent. Every header is signed except
+/// authorization, connection, expect, transfer-encoding, user-agent and x-amzn-trace-id.
 struct SigningRequest {
   std::string method;
   std::string path;
@@ -61,7 +62,8 @@ std::string authorization_header(const SigningRequest& request, const SigningPar
                                  std::string_view signature);
 
 /// Adds x-amz-date, x-amz-content-sha256 (unless present), x-amz-security-token (only with a
-/// session token) and Authorization to `request.headers`.
+/// non-empty session token) and Authorization to `request.headers`, replacing any x-amz-date,
+/// x-amz-security-token and Authorization from an earlier signing.
 void sign_request(SigningRequest& request, const SigningParams& params);
 
 }  // namespace s3

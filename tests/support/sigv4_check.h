@@ -9,8 +9,10 @@
 
 namespace corvane_test {
 
-/// nullopt when the request carries a valid SigV4 header signature by these credentials over
-/// exactly what arrived on the wire; otherwise a one-line reason.
+/// Verifies the AWS4-HMAC-SHA256 Authorization header of a request as it arrived on the wire
+/// (`target` is the raw request-target, path?query), the way S3 recomputes it. Returns nullopt
+/// when the signature is valid for these credentials, otherwise a one-line reason. The payload
+/// must be signed by its hash: UNSIGNED-PAYLOAD is refused, as this client never sends it.
 std::optional<std::string> check_sigv4(std::string_view method, std::string_view target,
                                        const std::vector<s3::Header>& headers,
                                        std::string_view body, std::string_view access_key_id,
