@@ -6,7 +6,10 @@
 //   (so no control character, no line feed, no byte below 0x20), uses \u{...} only where a
 //   character needs it, and unescapes to the key byte for byte: no two keys look the same.
 // - The debug form is the same inside double quotes, with the single quote escaped too.
+// - A failure line's escape_one_line text is valid UTF-8 with no C0 or C1 control, DEL or
+//   line/paragraph separator, and equals its input when there was nothing to escape.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "s3/error.h"
 #include "text_form.h"
 #include "unicode/properties.h"
 
@@ -114,9 +118,10 @@ bool only_plain_characters(std::string_view text) {
   return true;
 }
 
-// Whether `prefix` (1 to 4 bytes) begins some well-formed UTF-8 sequence. Only the second byte
-// of a sequence has narrowed bounds, so the rest is padded with 0x80.
-bool begins_well_formed(std::string_view prefix) {
+// Whether `prefix` (1 to 4 bytes) begins some well-formed UTF-8 sequence, by trying
+// completions. Only the second byte of a sequence has narrowed bounds, so from the third on
+// 0x80 stands for any continuation byte; a single byte tries every second byte.
+bool try_completions(std::string_view prefix) {
   const std::string base(prefix);
   for (std::size_t length = prefix.size(); length <= 4; ++length) {
     if (prefix.size() == 1 && length > 1) {
@@ -132,6 +137,46 @@ bool begins_well_formed(std::string_view prefix) {
     }
   }
   return false;
+}
+
+bool begins_well_formed(std::string_view prefix) {
+  // Single bytes are by far the most frequent question and the dearest to answer: answer
+  // each once.
+  static const std::array<bool, 256> kSingle = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      table[static_cast<std::size_t>(b)] = try_completions(std::string_view(&c, 1));
+    }
+    return table;
+  }();
+  if (prefix.size() == 1) return kSingle[static_cast<unsigned char>(prefix[0])];
+  return try_completions(prefix);
+}
+
+bool breaks_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Whether `text` is valid UTF-8 free of characters that end or break a line.
+bool is_one_line(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unicode::Utf8Step step = unicode::decode_utf8(text.substr(i));
+    if (!step.valid || breaks_line(step.cp)) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+void check_one_line(std::string_view raw) {
+  const std::string line = s3::escape_one_line(raw);
+  fuzz::check(is_one_line(line), "escape_one_line leaves one line of valid UTF-8");
+  fuzz::check(!is_one_line(raw) || line == raw,
+              "escape_one_line keeps text with nothing to escape");
+  const std::string debug =
+      s3::debug_text(s3::make_error(s3::ErrorCategory::kServiceError, std::string(raw)));
+  fuzz::check(debug == "ServiceError(" + line + ")", "debug_text wraps the escaped description");
 }
 
 void check_decoder(std::string_view bytes) {
@@ -168,6 +213,7 @@ void check_decoder(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw = fuzz::input(data, size);
   check_decoder(raw);
+  check_one_line(raw);
 
   std::string key = "prefix/";  // appending must keep what is already there
   corvane::append_escaped_key(key, raw);

@@ -24,6 +24,9 @@ table=(
   "fuzz_rfc3339 64 fuzz/rfc3339.dict"
   "fuzz_timestamp_text 32 -"
   "fuzz_text_form 1024 -"
+  "fuzz_profile 4096 fuzz/profile.dict"
+  "fuzz_query 1024 fuzz/url.dict"
+  "fuzz_endpoint 512 fuzz/url.dict"
 )
 
 selected=${FUZZ_TARGETS:-}
