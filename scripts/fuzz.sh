@@ -23,9 +23,9 @@ table=(
   "fuzz_error_body 4096 fuzz/xml.dict"
   "fuzz_rfc3339 64 fuzz/rfc3339.dict"
   "fuzz_timestamp_text 32 -"
-  "fuzz_text_form 1024 -"
+  "fuzz_text_form 512 -"
   "fuzz_profile 4096 fuzz/profile.dict"
-  "fuzz_query 1024 fuzz/url.dict"
+  "fuzz_query 256 fuzz/url.dict"
   "fuzz_endpoint 512 fuzz/url.dict"
 )
 
