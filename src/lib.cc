@@ -1,1 +1,170 @@
 #include "lib.h"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "fatal.h"
+#include "s3/config.h"
+#include "s3/paginator.h"
+#include "s3/region.h"
+#include "text_form.h"
+#include "unicode/properties.h"
+
+namespace corvane {
+
+namespace net = boost::asio;
+using unicode::is_valid_utf8;
+
+S3::S3(std::string bucket_name, std::string key_prefix)
+    : bucket(std::move(bucket_name)), prefix(std::move(key_prefix)) {}
+
+// A fatal stop names the line that raised it, so the credential checks keep theirs.
+net::awaitable<void> S3::build_config_and_client() {
+  const std::optional<std::string> access_key_id = env("aws_access_key_id");
+  const std::optional<std::string> secret_access_key = env("aws_secret_access_key");
+  if (!access_key_id) fatal("aws env creds not found");
+  if (!secret_access_key) fatal("aws env creds not found");
+  // Both presence checks come first: a missing variable is reported before a bad value.
+  if (!is_valid_utf8(*access_key_id)) fatal("failed aws env creds: " + debug_form(*access_key_id));
+  if (!is_valid_utf8(*secret_access_key)) fatal("failed aws env creds");  // never show a secret
+
+  auto credentials = s3::make_static_credentials(*access_key_id, *secret_access_key, std::nullopt,
+                                                 std::nullopt, "dummy");
+  auto region = s3::RegionProviderChain::default_provider().or_else(std::string(kFallbackRegion));
+  s3::ConfigLoader loader = s3::defaults(s3::kLatestBehaviorVersion);
+  loader.region(std::move(region)).credentials_provider(std::move(credentials)).env(env);
+  if (client_hooks.now || client_hooks.sleep || client_hooks.random01) loader.hooks(client_hooks);
+
+  // The only suspension of the call; the one failure of loading is an invalid retry setting.
+  auto config = co_await loader.load();
+  if (!config) fatal(config.error());
+
+  // Creation is synchronous and sends nothing; it refuses a configuration that the client
+  // cannot use, such as an endpoint URL or a timeout that does not parse.
+  auto created = s3::Client::create(*config);
+  if (!created) fatal("Invalid client configuration: " + created.error());
+  client = std::move(*created);
+}
+
+net::awaitable<std::vector<S3object>> S3::list_objects() const {
+  if (!client) fatal("client not found");
+  co_return co_await get_em(client, bucket, prefix);
+}
+
+net::awaitable<std::vector<S3object>> S3::get_em(std::shared_ptr<const s3::Client> client,
+                                                 std::string bucket, std::string prefix) {
+  s3::ListObjectsV2Request request;
+  request.bucket = std::move(bucket);
+  request.prefix = std::move(prefix);
+  request.max_keys = kPageSize;
+  auto pages = client->list_objects_v2_pages(std::move(request));
+
+  std::vector<S3object> records;
+  while (auto item = co_await pages.next()) {
+    if (!*item) {
+      // The stream ends after a failure; the records gathered so far are the result.
+      print_line(standard_error(), s3::debug_text(item->error()));
+      continue;
+    }
+    for (auto& entry : (*item)->contents) {
+      records.push_back(S3object{std::move(entry.key), entry.last_modified, entry.size});
+    }
+  }
+  co_return records;
+}
+
+S3object pick_most_recent(std::vector<S3object> records) {
+  S3object pick;
+  for (auto& record : records) {
+    if (!pick.last_modified) {
+      pick = std::move(record);
+    } else if (record.last_modified && *record.last_modified > *pick.last_modified) {
+      pick = std::move(record);
+    } else {
+      // Passed over (including an undated record, which never displaces a dated pick).
+      record = S3object{};
+    }
+  }
+  return pick;
+}
+
+net::awaitable<S3object> S3::get_most_recent_file() const {
+  co_return pick_most_recent(co_await list_objects());
+}
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+
+// Years -262143 through 262142 of the proleptic Gregorian calendar.
+constexpr std::int64_t kFirstDay = -96'465'658;  // -262143-01-01
+constexpr std::int64_t kLastDay = 95'026'601;    // 262142-12-31
+
+CalendarDateTime to_calendar(std::int64_t secs, std::uint32_t nanos) {
+  const std::int64_t day =
+      secs >= 0 ? secs / kSecondsPerDay : -((-(secs + 1)) / kSecondsPerDay) - 1;  // floor
+  if (day < kFirstDay || day > kLastDay || nanos >= kNanosPerSecond) {
+    fatal("invalid or out-of-range datetime");
+  }
+  return CalendarDateTime{std::chrono::sys_days(std::chrono::days(day)),
+                          static_cast<std::int32_t>(secs - day * kSecondsPerDay), nanos};
+}
+
+}  // namespace
+
+SignedDuration operator-(const CalendarDateTime& a, const CalendarDateTime& b) {
+  const std::int64_t days = (a.date - b.date).count();
+  std::int64_t seconds = days * kSecondsPerDay + (a.second_of_day - b.second_of_day);
+  std::int64_t nanos = static_cast<std::int64_t>(a.nanos) - static_cast<std::int64_t>(b.nanos);
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    seconds -= 1;
+  }
+  return SignedDuration{seconds, static_cast<std::uint32_t>(nanos)};
+}
+
+CalendarDateTime S3::convert_aws_to_datetime(std::int64_t secs, std::uint32_t nanos) const {
+  return to_calendar(secs, nanos);
+}
+
+s3::DateTime system_wall_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return s3::DateTime{static_cast<std::int64_t>(now.tv_sec),
+                      static_cast<std::uint32_t>(now.tv_nsec)};
+}
+
+std::int64_t S3::count_recent(const std::vector<S3object>& records,
+                              std::int64_t window_limit) const {
+  std::int64_t count = 0;
+  for (const auto& record : records) {
+    // Read per record, so a clock step during the scan applies from the next record on.
+    const s3::DateTime reading = clock();
+    if (reading.seconds < 0) {
+      const auto shown = timestamp_text(reading);
+      fatal("system time before Unix epoch: the clock reads " +
+            shown.value_or(std::to_string(reading.seconds) + " s since the epoch"));
+    }
+    // An undated record has no age; it is not counted as recent.
+    if (!record.last_modified) continue;
+    const CalendarDateTime now = to_calendar(reading.seconds, reading.nanos);
+    const CalendarDateTime modified =
+        convert_aws_to_datetime(record.last_modified->seconds, record.last_modified->nanos);
+    if ((now - modified).whole_seconds() <= window_limit) ++count;
+  }
+  return count;
+}
+
+net::awaitable<std::int64_t> S3::files_in_last_24_hours() const {
+  const auto records = co_await list_objects();
+  co_return count_recent(records, kDayWindowLimit);
+}
+
+net::awaitable<std::int64_t> S3::files_in_last_48_hours() const {
+  const auto records = co_await list_objects();
+  co_return count_recent(records, kTwoDayWindowLimit);
+}
+
+}  // namespace corvane

@@ -1,1 +1,102 @@
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "s3/client.h"
+#include "s3/env.h"
+#include "s3/types.h"
+#include "s3object.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kBucket = "orbit-locker";
+inline constexpr std::string_view kPrefix = "non_qor_rules/high-fraud-merchant/";
+inline constexpr std::int32_t kPageSize = 50;
+inline constexpr std::string_view kFallbackRegion = "us-east-1";
+
+/// Ages, in whole seconds, that still count as recent: one short of 24 and 48 hours.
+inline constexpr std::int64_t kDayWindowLimit = 24 * 3600 - 1;
+inline constexpr std::int64_t kTwoDayWindowLimit = 48 * 3600 - 1;
+
+/// A zone-less date-time on the UTC time scale: a proleptic Gregorian day, the second of that
+/// day and a nanosecond part below one second. Never a leap second.
+struct CalendarDateTime {
+  std::chrono::sys_days date;
+  std::int32_t second_of_day = 0;  // 0 to 86399
+  std::uint32_t nanos = 0;
+
+  friend bool operator==(const CalendarDateTime&, const CalendarDateTime&) = default;
+};
+
+/// The difference of two date-times: whole seconds rounded toward negative infinity, plus a
+/// non-negative nanosecond part.
+struct SignedDuration {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+
+  /// The whole seconds, truncated toward zero.
+  std::int64_t whole_seconds() const { return seconds < 0 && nanos > 0 ? seconds + 1 : seconds; }
+};
+
+SignedDuration operator-(const CalendarDateTime& a, const CalendarDateTime& b);
+
+/// A reading of the real-time clock: seconds since the epoch (negative when the clock is set
+/// before 1970) and nanoseconds.
+using WallClock = std::function<s3::DateTime()>;
+
+/// The system's real-time clock.
+s3::DateTime system_wall_clock();
+
+/// The record that a newest-object scan settles on. An undated record never displaces a dated
+/// pick; while the pick is undated, each record replaces it; of equal timestamps the first
+/// listed stays.
+S3object pick_most_recent(std::vector<S3object> records);
+
+/// The bucket handle: the bucket, the key prefix and, once built, the client.
+class S3 {
+ public:
+  S3(std::string bucket, std::string prefix);
+
+  std::string bucket;
+  std::string prefix;
+  std::shared_ptr<s3::Client> client;
+
+  /// Builds the client from aws_access_key_id and aws_secret_access_key and the client's own
+  /// settings; a missing or unusable setting is a fatal stop.
+  boost::asio::awaitable<void> build_config_and_client();
+
+  /// One complete listing pass of the prefix. A failed page request is reported on standard
+  /// error and ends the pass with the records gathered so far.
+  boost::asio::awaitable<std::vector<S3object>> list_objects() const;
+
+  static boost::asio::awaitable<std::vector<S3object>> get_em(
+      std::shared_ptr<const s3::Client> client, std::string bucket, std::string prefix);
+
+  boost::asio::awaitable<S3object> get_most_recent_file() const;
+  boost::asio::awaitable<std::int64_t> files_in_last_24_hours() const;
+  boost::asio::awaitable<std::int64_t> files_in_last_48_hours() const;
+
+  /// The calendar date-time of a service timestamp. A day outside years -262143 to 262142 or
+  /// nanoseconds of a second or more (which no listing delivers) is a fatal stop.
+  CalendarDateTime convert_aws_to_datetime(std::int64_t secs, std::uint32_t nanos) const;
+
+  /// How many records are younger than `window_limit` + 1 seconds, future ones included,
+  /// reading the clock afresh for each record. Undated records are not counted. A clock set
+  /// before the epoch is a fatal stop.
+  std::int64_t count_recent(const std::vector<S3object>& records, std::int64_t window_limit) const;
+
+  /// Test seams: the environment, the clock and the client's hooks. The defaults are the
+  /// process environment, the system clock and the client's own.
+  s3::EnvLookup env = s3::process_env();
+  WallClock clock = system_wall_clock;
+  s3::ClientHooks client_hooks;
+};
+
+}  // namespace corvane

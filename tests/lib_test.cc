@@ -1,1 +1,269 @@
+#include "lib.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/run_coroutine.h"
+
+namespace corvane {
+namespace {
+
+namespace net = boost::asio;
+using s3::DateTime;
+
+S3object record(std::optional<std::string> key, std::optional<DateTime> modified,
+                std::optional<std::int64_t> size = std::nullopt) {
+  return S3object{std::move(key), modified, size};
+}
+
+TEST(PickMostRecent, FollowsTheSelectionRules) {
+  struct Case {
+    std::string name;
+    std::vector<S3object> records;
+    S3object expected;
+  };
+  const std::vector<Case> cases = {
+      {"no records", {}, S3object{}},
+      {"one record, whatever it holds",
+       {record(std::nullopt, std::nullopt, 5)},
+       record(std::nullopt, std::nullopt, 5)},
+      {"equal timestamps keep the first listed",
+       {record("a", DateTime{10, 5}, 1), record("b", DateTime{10, 5}, 2)},
+       record("a", DateTime{10, 5}, 1)},
+      {"more nanoseconds win",
+       {record("a", DateTime{10, 5}, 1), record("b", DateTime{10, 6}, 2)},
+       record("b", DateTime{10, 6}, 2)},
+      {"an earlier record listed later loses",
+       {record("a", DateTime{10, 0}, 1), record("b", DateTime{9, 999'999'999}, 2)},
+       record("a", DateTime{10, 0}, 1)},
+      {"fields come from one record",
+       {record("a", DateTime{10, 0}, std::nullopt), record(std::nullopt, DateTime{11, 0}, 7)},
+       record(std::nullopt, DateTime{11, 0}, 7)},
+      {"an undated first record is replaced without comparison",
+       {record("a", std::nullopt, 1), record("b", DateTime{-5, 0}, 2)},
+       record("b", DateTime{-5, 0}, 2)},
+      {"no record dated: the last listed",
+       {record("a", std::nullopt, 1), record("b", std::nullopt, 2), record("c", std::nullopt)},
+       record("c", std::nullopt)},
+      {"an undated record never displaces a dated pick",
+       {record("a", DateTime{10, 0}, 1), record("b", std::nullopt, 2), record("c", DateTime{9, 0})},
+       record("a", DateTime{10, 0}, 1)},
+      {"negative timestamps order as instants",
+       {record("a", DateTime{-2, 900'000'000}), record("b", DateTime{-1, 100'000'000})},
+       record("b", DateTime{-1, 100'000'000})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick_most_recent(c.records), c.expected);
+  }
+}
+
+// A clock that replays readings and counts how often it was read.
+struct ScriptedClock {
+  std::deque<DateTime> readings;
+  int reads = 0;
+  WallClock as_clock() {
+    return [this] {
+      ++reads;
+      DateTime now = readings.front();
+      if (readings.size() > 1) readings.pop_front();
+      return now;
+    };
+  }
+};
+
+TEST(CountRecent, WindowEdgesToTheNanosecond) {
+  const DateTime now{1'700'000'000, 250'000'000};
+  const auto ago = [&](std::int64_t seconds, std::int64_t nanos = 0) {
+    // now - (seconds + nanos/1e9), normalised
+    std::int64_t s = now.seconds - seconds;
+    std::int64_t n = static_cast<std::int64_t>(now.nanos) - nanos;
+    while (n < 0) {
+      n += 1'000'000'000;
+      --s;
+    }
+    while (n >= 1'000'000'000) {
+      n -= 1'000'000'000;
+      ++s;
+    }
+    return DateTime{s, static_cast<std::uint32_t>(n)};
+  };
+  struct Case {
+    std::string name;
+    DateTime modified;
+    bool in_day;
+    bool in_two_days;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 24 h old", ago(86'400), false, true},
+      {"24 h less one nanosecond", ago(86'399, 999'999'999), true, true},
+      {"exactly 48 h old", ago(172'800), false, false},
+      {"48 h less one nanosecond", ago(172'799, 999'999'999), false, true},
+      {"half a second in the future", ago(0, -500'000'000), true, true},
+      {"a year in the future", ago(-365 * 86'400), true, true},
+      {"age zero", now, true, true},
+      {"a week old", ago(7 * 86'400), false, false},
+      {"before the epoch", DateTime{-1, 999'999'999}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S3 handle("b", "p");
+    ScriptedClock clock{{now}};
+    handle.clock = clock.as_clock();
+    const std::vector<S3object> records = {record("k", c.modified, 1)};
+    EXPECT_EQ(handle.count_recent(records, kDayWindowLimit), c.in_day ? 1 : 0);
+    EXPECT_EQ(handle.count_recent(records, kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
+  }
+}
+
+TEST(CountRecent, ReadsTheClockOncePerRecordAndFollowsASteppedClock) {
+  S3 handle("b", "p");
+  const DateTime modified{1'000'000, 0};
+  // The clock steps forward by two days after the first record.
+  ScriptedClock clock{{DateTime{1'000'010, 0}, DateTime{1'000'010 + 2 * 86'400, 0}}};
+  handle.clock = clock.as_clock();
+  const std::vector<S3object> records = {record("a", modified), record("b", modified),
+                                         record("c", std::nullopt)};
+  EXPECT_EQ(handle.count_recent(records, kDayWindowLimit), 1);
+  EXPECT_EQ(clock.reads, 3);
+
+  ScriptedClock unread{{DateTime{5, 0}}};
+  handle.clock = unread.as_clock();
+  EXPECT_EQ(handle.count_recent({}, kDayWindowLimit), 0);
+  EXPECT_EQ(unread.reads, 0);
+}
+
+TEST(CountRecent, UndatedRecordsAreNotCounted) {
+  S3 handle("b", "p");
+  ScriptedClock clock{{DateTime{100, 0}}};
+  handle.clock = clock.as_clock();
+  EXPECT_EQ(handle.count_recent({record("a", std::nullopt), record("b", DateTime{90, 0})},
+                                kDayWindowLimit),
+            1);
+}
+
+TEST(CountRecentDeathTest, ClockBeforeTheEpochIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  S3 handle("b", "p");
+  handle.clock = [] { return DateTime{-10, 0}; };
+  const std::vector<S3object> records = {record("a", DateTime{1, 0})};
+  EXPECT_EXIT(handle.count_recent(records, kDayWindowLimit), ::testing::ExitedWithCode(101),
+              "system time before Unix epoch: the clock reads 1969-12-31T23:59:50Z");
+}
+
+TEST(ConvertAwsToDatetime, SplitsDaysTowardNegativeInfinity) {
+  const S3 handle("b", "p");
+  using std::chrono::days;
+  using std::chrono::sys_days;
+  struct Case {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    std::int64_t day;
+    std::int32_t second_of_day;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 0},
+      {86'399, 999'999'999, 0, 86'399},
+      {86'400, 0, 1, 0},
+      {-1, 500'000'000, -1, 86'399},
+      {-86'400, 0, -1, 0},
+      {-86'401, 0, -2, 86'399},
+      {253'402'300'799, 0, 2'932'896, 86'399},  // 9999-12-31T23:59:59
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const CalendarDateTime t = handle.convert_aws_to_datetime(c.seconds, c.nanos);
+    EXPECT_EQ(t.date, sys_days(days(c.day)));
+    EXPECT_EQ(t.second_of_day, c.second_of_day);
+    EXPECT_EQ(t.nanos, c.nanos);
+  }
+}
+
+TEST(ConvertAwsToDatetimeDeathTest, InputNoListingDeliversIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const S3 handle("b", "p");
+  EXPECT_EXIT(handle.convert_aws_to_datetime(0, 1'000'000'000), ::testing::ExitedWithCode(101),
+              "invalid or out-of-range datetime");
+  EXPECT_EXIT(handle.convert_aws_to_datetime(INT64_MAX, 0), ::testing::ExitedWithCode(101),
+              "invalid or out-of-range datetime");
+}
+
+TEST(SignedDuration, TruncatesTowardZero) {
+  const S3 handle("b", "p");
+  const auto at = [&](std::int64_t s, std::uint32_t n) {
+    return handle.convert_aws_to_datetime(s, n);
+  };
+  EXPECT_EQ((at(10, 0) - at(10, 500'000'000)).whole_seconds(), 0);   // -0.5 s
+  EXPECT_EQ((at(10, 0) - at(11, 500'000'000)).whole_seconds(), -1);  // -1.5 s
+  EXPECT_EQ((at(11, 500'000'000) - at(10, 0)).whole_seconds(), 1);   // 1.5 s
+  const SignedDuration d = at(10, 0) - at(10, 500'000'000);
+  EXPECT_EQ(d.seconds, -1);
+  EXPECT_EQ(d.nanos, 500'000'000u);
+}
+
+TEST(ListObjects, CollectsRecordsInListingOrderWithAbsentFieldsKept) {
+  corvane_test::FakeServer server;
+  server.enqueue(corvane_test::Reply::ok(
+      "<ListBucketResult><NextContinuationToken>n1</NextContinuationToken>"
+      "<Contents><Key>p/b</Key><LastModified>2024-05-01T12:34:56.789Z</LastModified>"
+      "<Size>3</Size></Contents>"
+      "<Contents><Key>p/a</Key></Contents>"
+      "<Contents></Contents></ListBucketResult>"));
+  server.enqueue(corvane_test::Reply::ok(
+      "<ListBucketResult><Contents><Size>-1</Size></Contents></ListBucketResult>"));
+
+  const auto records = corvane_test::run_coroutine([&]() -> net::awaitable<std::vector<S3object>> {
+    S3 handle("orbit-locker", "p/");
+    handle.env = s3::env_from_map({{"aws_access_key_id", "AKID"},
+                                   {"aws_secret_access_key", "SECRET"},
+                                   {"AWS_EC2_METADATA_DISABLED", "true"},
+                                   {"AWS_ENDPOINT_URL_S3", server.url()},
+                                   {"HOME", "/nonexistent"}});
+    co_await handle.build_config_and_client();
+    co_return co_await handle.list_objects();
+  });
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], record("p/b", DateTime{1'714'566'896, 789'000'000}, 3));
+  EXPECT_EQ(records[1], record("p/a", std::nullopt));
+  EXPECT_EQ(records[2], S3object{});
+  EXPECT_EQ(records[3], record(std::nullopt, std::nullopt, -1));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].query_param("continuation-token"), "n1");
+}
+
+TEST(BuildConfigAndClient, ASecondCallReplacesTheClient) {
+  corvane_test::FakeServer server;
+  const auto same = corvane_test::run_coroutine([&]() -> net::awaitable<bool> {
+    S3 handle("orbit-locker", "p/");
+    handle.env = s3::env_from_map({{"aws_access_key_id", "AKID"},
+                                   {"aws_secret_access_key", "SECRET"},
+                                   {"AWS_EC2_METADATA_DISABLED", "true"},
+                                   {"AWS_REGION", "eu-west-3"},
+                                   {"HOME", "/nonexistent"}});
+    co_await handle.build_config_and_client();
+    auto first = handle.client;
+    EXPECT_EQ(first->region(), "eu-west-3");
+    co_await handle.build_config_and_client();
+    co_return first == handle.client;
+  });
+  EXPECT_FALSE(same);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ListObjectsDeathTest, HandleWithoutClientIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(corvane_test::run_coroutine([]() -> net::awaitable<void> {
+                const S3 handle("orbit-locker", "p/");
+                co_await handle.list_objects();
+              }),
+              ::testing::ExitedWithCode(101), "client not found");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -186,10 +186,10 @@ net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
       cost = quota_.acquire(retry_class);
     }
     if (!cost) {
-      if (attempts > 1) {
-        result.error().description += " after " + std::to_string(attempts) + " attempts";
-      }
-      co_return result;
+      if (attempts == 1) co_return result;
+      Error error = result.error();
+      error.description += "; gave up after " + std::to_string(attempts) + " attempts";
+      co_return error;
     }
     last_cost = cost;
     const auto delay = backoff_delay(attempts - 1, random01());

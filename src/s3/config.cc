@@ -50,7 +50,9 @@ net::awaitable<boost::system::result<SdkConfig, std::string>> ConfigLoader::load
   config.executor = co_await net::this_coro::executor;
   config.hooks = hooks_;
   const RegionProviderChain chain = region_ ? *region_ : RegionProviderChain::default_provider();
-  config.region = co_await chain.region(ProviderContext{env, profiles, profile, imds_timeouts_});
+  // Named, not a braced temporary: GCC 12 destroys braced temporaries in a co_await twice.
+  ProviderContext context{env, profiles, profile, imds_timeouts_};
+  config.region = co_await chain.region(std::move(context));
   co_return config;
 }
 

@@ -18,6 +18,10 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <variant>
 
 namespace s3 {
@@ -67,8 +71,7 @@ net::awaitable<boost::system::result<Endpoints>> resolve(
   const auto address = net::ip::make_address(origin.host, ec);
   if (!ec) co_return Endpoints{tcp::endpoint(address, origin.port)};
 
-  using Channel =
-      net::experimental::concurrent_channel<void(boost::system::error_code, Endpoints)>;
+  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, Endpoints)>;
   struct State {
     explicit State(const net::any_io_executor& ex) : resolver(ex), answer(ex, 1) {}
     tcp::resolver resolver;
@@ -95,17 +98,62 @@ net::awaitable<boost::system::result<Endpoints>> resolve(
 std::string tls_failure_reason(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    return std::string("certificate verification failed: ") +
-           X509_verify_cert_error_string(verify);
+    return std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
   }
   return ec.message();
 }
 
 }  // namespace
 
+// The TLS context is built on the first https connection: creating it and loading a trust
+// store costs tens of milliseconds that a run which never speaks TLS should not pay.
 class TlsConfig {
  public:
-  ssl::context context{ssl::context::tls_client};
+  explicit TlsConfig(std::optional<std::string> ca_bundle) : ca_bundle_(std::move(ca_bundle)) {}
+
+  /// The context, or why it cannot be built.
+  boost::system::result<ssl::context*, std::string> context() {
+    std::call_once(once_, [this] { build(); });
+    if (!problem_.empty()) return problem_;
+    return &*context_;
+  }
+
+ private:
+  void build() {
+    context_.emplace(ssl::context::tls_client);
+    boost::system::error_code ec;
+    context_->set_verify_mode(ssl::verify_peer, ec);
+    if (ca_bundle_) {
+      context_->load_verify_file(*ca_bundle_, ec);
+      if (ec) problem_ = "cannot use the CA bundle " + *ca_bundle_ + ": " + ec.message();
+      return;
+    }
+    // Without SSL_CERT_FILE or SSL_CERT_DIR, the hashed certificate directory is used on its own:
+    // it holds the same CAs as the bundle file, but certificates are read only when a chain
+    // needs them instead of parsing the whole bundle up front.
+    const char* default_dir = X509_get_default_cert_dir();
+    if (std::getenv("SSL_CERT_FILE") == nullptr && std::getenv("SSL_CERT_DIR") == nullptr &&
+        has_hashed_certificates(default_dir)) {
+      context_->add_verify_path(default_dir, ec);
+    } else {
+      context_->set_default_verify_paths(ec);
+    }
+    if (ec) problem_ = "cannot load the system trust store: " + ec.message();
+  }
+
+  static bool has_hashed_certificates(const char* dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == 10 && name[8] == '.' && name[9] == '0') return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> ca_bundle_;
+  std::once_flag once_;
+  std::optional<ssl::context> context_;
+  std::string problem_;
 };
 
 struct Transport::Connection {
@@ -147,17 +195,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
     const std::optional<std::string>& ca_bundle) {
-  auto tls = std::make_shared<TlsConfig>();
-  boost::system::error_code ec;
-  tls->context.set_verify_mode(ssl::verify_peer, ec);
   if (ca_bundle) {
-    tls->context.load_verify_file(*ca_bundle, ec);
-    if (ec) return "cannot use the CA bundle " + *ca_bundle + ": " + ec.message();
-  } else {
-    tls->context.set_default_verify_paths(ec);
-    if (ec) return "cannot load the system trust store: " + ec.message();
+    // Checked now so that a wrong path is a configuration error, not a failure of every request.
+    std::ifstream file(*ca_bundle);
+    std::string first_line;
+    if (!file || !std::getline(file, first_line)) {
+      return "cannot read the CA bundle " + *ca_bundle;
+    }
   }
-  return tls;
+  return std::make_shared<TlsConfig>(ca_bundle);
 }
 
 boost::system::result<std::shared_ptr<Transport>, std::string> Transport::create(
@@ -224,7 +270,9 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
     co_return std::make_unique<Connection>(std::move(plain));
   }
 
-  auto connection = std::make_unique<Connection>(std::move(plain), options_.tls->context);
+  auto context = options_.tls->context();
+  if (!context) co_return make_error(ErrorCategory::kDispatchFailure, context.error());
+  auto connection = std::make_unique<Connection>(std::move(plain), **context);
   auto& stream = std::get<Connection::Tls>(connection->stream);
   SSL* ssl_handle = stream.native_handle();
   if (is_ip_literal(origin.host)) {
@@ -332,7 +380,8 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
   response.reason = std::string(msg.reason());
   response.headers.reserve(16);
   for (const auto& field : msg) {
-    response.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    response.headers.push_back(
+        Header{std::string(field.name_string()), std::string(field.value())});
   }
   response.body = std::move(msg.body());
   out.keep_alive = msg.keep_alive();

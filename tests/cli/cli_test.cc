@@ -1,1 +1,462 @@
+// The built corvane binary as a process, against the fake S3 server on loopback, with an
+// environment built from scratch.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+
+namespace {
+
+using corvane_test::FakeObject;
+using corvane_test::FakeServer;
+using corvane_test::ProcessOptions;
+using corvane_test::ProcessResult;
+using corvane_test::Reply;
+using corvane_test::StdoutMode;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kBucket[] = "orbit-locker";
+constexpr char kPrefix[] = "non_qor_rules/high-fraud-merchant/";
+constexpr char kAccessKeyId[] = "AKIDCLITEST";
+// Distinctive, so that a leak anywhere is easy to find.
+constexpr char kSecret[] = "zQ7-cli-SECRET-never+shown/4711";
+constexpr char kEmptyRecordLine[] = "S3object { key: None, last_modified: None, size: None }\n";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeServer::Handler handler = corvane_test::s3_bucket_handler(kBucket, {});
+    home_ = std::filesystem::temp_directory_path() /
+            ("corvane-cli-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  // The environment of a normal run: credentials, the fake server as endpoint, IMDS off.
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.string()},
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+            {"AWS_ENDPOINT_URL_S3", server_.url()},
+            {"aws_access_key_id", kAccessKeyId},
+            {"aws_secret_access_key", kSecret}};
+  }
+
+  ProcessResult run(std::map<std::string, std::string> environment,
+                    StdoutMode mode = StdoutMode::kPipe, std::vector<std::string> args = {}) {
+    ProcessOptions options;
+    options.env = std::move(environment);
+    options.stdout_mode = mode;
+    options.args = std::move(args);
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult result = corvane_test::run_process(CORVANE_BINARY, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.term_signal, 0);
+    return result;
+  }
+
+  void serve(std::vector<FakeObject> objects) {
+    server_.set_handler(corvane_test::s3_bucket_handler(kBucket, std::move(objects)));
+  }
+
+  // Nothing of the secret in the output, and no byte of it on the wire but its signatures.
+  void expect_secret_kept(const ProcessResult& result) const {
+    EXPECT_THAT(result.out, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(result.err, Not(HasSubstr(kSecret)));
+    for (const auto& request : server_.requests()) {
+      EXPECT_THAT(request.target, Not(HasSubstr(kSecret)));
+      for (const auto& h : request.headers) EXPECT_THAT(h.value, Not(HasSubstr(kSecret)));
+    }
+  }
+
+  std::filesystem::path home_;
+  FakeServer server_{[] {
+    corvane_test::FakeServerOptions options;
+    options.sigv4_keys = {{kAccessKeyId, kSecret}};
+    return options;
+  }()};
+};
+
+TEST_F(Cli, EmptyPrefixPrintsTheEmptyRecordAndZeroCounts) {
+  serve({});
+  const ProcessResult r = run(env());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kEmptyRecordLine) +
+                       "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_TRUE(server_.signature_failures().empty());
+  // No region anywhere: the fallback signs the requests.
+  EXPECT_THAT(server_.requests().at(0).header("authorization").value_or(""),
+              HasSubstr("/us-east-1/s3/aws4_request"));
+  expect_secret_kept(r);
+}
+
+TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
+  const std::int64_t now = now_seconds();
+  std::vector<FakeObject> objects;
+  // Ages with hours of margin around the 24 h and 48 h edges, so the run's own duration and
+  // the clock reading cannot move an object across an edge.
+  const std::vector<std::int64_t> hours = {1, 5, 22, 26, 30, 46, 50, 70};
+  for (int i = 0; i < 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "batch-%04d.csv", i);
+    const std::int64_t age = hours[static_cast<std::size_t>(i) % hours.size()] * 3600 + i;
+    objects.push_back(
+        {std::string(kPrefix) + name, s3::DateTime{now - age, 789'000'000}, 1000 + i});
+  }
+  objects.push_back({"elsewhere/newer.csv", s3::DateTime{now, 0}, 1});
+  // The newest: age 1 h, the first with that age in key order.
+  const FakeObject newest = objects[0];
+  serve(objects);
+
+  const ProcessResult r = run(env());
+  EXPECT_EQ(r.exit_code, 0);
+  std::int64_t in_day = 0, in_two_days = 0;
+  for (int i = 0; i < 120; ++i) {
+    const auto h = hours[static_cast<std::size_t>(i) % hours.size()];
+    in_day += h < 24;
+    in_two_days += h < 48;
+  }
+  EXPECT_EQ(r.out, "S3object { key: Some(\"" + newest.key + "\"), last_modified: Some(" +
+                       corvane_test::rfc3339_millis(newest.last_modified) + "), size: Some(" +
+                       std::to_string(newest.size) + ") }\n" +
+                       "files in the last 24 hours: " + std::to_string(in_day) + "\n" +
+                       "files in the last 48 hours: " + std::to_string(in_two_days) + "\n");
+  EXPECT_EQ(r.err, "");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].query_param("continuation-token").has_value(), i % 3 != 0);
+    EXPECT_EQ(requests[i].query_param("max-keys"), "50");
+    EXPECT_EQ(requests[i].query_param("prefix"), kPrefix);
+  }
+  EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_TRUE(server_.signature_failures().empty());
+  expect_secret_kept(r);
+}
+
+TEST_F(Cli, AFailedThirdPageWritesOneLinePerPassAndCountsWhatWasGathered) {
+  const std::int64_t now = now_seconds();
+  std::vector<FakeObject> objects;
+  for (int i = 0; i < 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "batch-%04d.csv", i);
+    // Objects 100 and on, which the failed page would have held, are the only recent ones.
+    const std::int64_t age = i >= 100 ? 3600 : 30 * 3600;
+    objects.push_back({std::string(kPrefix) + name, s3::DateTime{now - age - i, 0}, i});
+  }
+  auto bucket = corvane_test::s3_bucket_handler(kBucket, objects);
+  server_.set_handler([bucket](const corvane_test::ReceivedRequest& request) {
+    if (request.query_param("continuation-token") == "t+100/Zm9v==") {
+      return Reply::s3_error(403, "AccessDenied", "Access Denied");
+    }
+    return bucket(request);
+  });
+
+  const ProcessResult r = run(env());
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string failure =
+      "ServiceError(AccessDenied: Access Denied (HTTP 403, request id FAKE0REQUEST0ID))\n";
+  EXPECT_EQ(r.err, failure + failure + failure);
+  EXPECT_THAT(r.out, StartsWith("S3object { key: Some(\"non_qor_rules/high-fraud-merchant/"
+                                "batch-0000.csv\")"));
+  EXPECT_THAT(r.out, EndsWith("files in the last 24 hours: 0\nfiles in the last 48 hours: 100\n"));
+  EXPECT_EQ(server_.requests().size(), 9u);
+}
+
+TEST_F(Cli, RefusedListingStillPrintsAllThreeLines) {
+  server_.set_handler([](const corvane_test::ReceivedRequest&) {
+    return Reply::s3_error(404, "NoSuchBucket", "The specified bucket does not exist");
+  });
+  const ProcessResult r = run(env());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kEmptyRecordLine) +
+                       "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
+  const std::string line =
+      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404, request id "
+      "FAKE0REQUEST0ID))\n";
+  EXPECT_EQ(r.err, line + line + line);
+}
+
+TEST_F(Cli, WrongSecretGivesOneServiceErrorPerPass) {
+  serve({});
+  auto environment = env();
+  environment["aws_secret_access_key"] = "not-the-secret";
+  const ProcessResult r = run(environment);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kEmptyRecordLine) +
+                       "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
+  const std::string line =
+      "ServiceError(SignatureDoesNotMatch: The request signature we calculated does not match "
+      "the signature you provided. (HTTP 403, request id FAKE0REQUEST0ID))\n";
+  EXPECT_EQ(r.err, line + line + line);
+}
+
+TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> change;  // nullopt: unset
+    std::string report;  // the fatal-stop line without its location
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"neither set",
+       {{"aws_access_key_id", std::nullopt}, {"aws_secret_access_key", std::nullopt}},
+       "aws env creds not found",
+       "src/lib.cc:26:"},
+      {"only the secret set",
+       {{"aws_access_key_id", std::nullopt}},
+       "aws env creds not found",
+       "src/lib.cc:26:"},
+      {"only the key id set",
+       {{"aws_secret_access_key", std::nullopt}},
+       "aws env creds not found",
+       "src/lib.cc:27:"},
+      {"upper-case names only",
+       {{"aws_access_key_id", std::nullopt},
+        {"aws_secret_access_key", std::nullopt},
+        {"AWS_ACCESS_KEY_ID", "AKID"},
+        {"AWS_SECRET_ACCESS_KEY", "SECRET"}},
+       "aws env creds not found",
+       "src/lib.cc:26:"},
+      {"invalid key id, secret missing",
+       {{"aws_access_key_id",
+         "a\xff"
+         "b"},
+        {"aws_secret_access_key", std::nullopt}},
+       "aws env creds not found",
+       "src/lib.cc:27:"},
+      {"both invalid",
+       {{"aws_access_key_id",
+         "a\xff"
+         "b"},
+        {"aws_secret_access_key", "s\xfe"}},
+       "failed aws env creds: \"a\\xFFb\"",
+       "src/lib.cc:29:"},
+      {"invalid key id with escapes",
+       {{"aws_access_key_id", "it's\t\xc3"}},
+       "failed aws env creds: \"it\\'s\\t\\xC3\"",
+       "src/lib.cc:29:"},
+      {"invalid secret",
+       {{"aws_secret_access_key", std::string(kSecret) + "\xff"}},
+       "failed aws env creds",
+       "src/lib.cc:30:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = env();
+    for (const auto& [name, value] : c.change) {
+      if (value) {
+        environment[name] = *value;
+      } else {
+        environment.erase(name);
+      }
+    }
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("corvane: " + c.report + " (at " + c.location));
+    EXPECT_THAT(r.err, EndsWith(")\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_THAT(r.err, Not(HasSubstr("SECRET-never")));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Cli, EmptyCredentialsAreSentAndRefusedByTheService) {
+  serve({});
+  auto environment = env();
+  environment["aws_access_key_id"] = "";
+  environment["aws_secret_access_key"] = "";
+  const ProcessResult r = run(environment);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, StartsWith("ServiceError(SignatureDoesNotMatch"));
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(Cli, SessionTokenInTheEnvironmentIsNeverSent) {
+  serve({});
+  auto environment = env();
+  environment["AWS_SESSION_TOKEN"] = "a-session-token";
+  const ProcessResult r = run(environment);
+  EXPECT_EQ(r.exit_code, 0);
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.header("x-amz-security-token"));
+  }
+}
+
+TEST_F(Cli, InvalidRetrySettingsStopBeforeAnyRequest) {
+  serve({});
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"AWS_MAX_ATTEMPTS", "0"}, {"AWS_MAX_ATTEMPTS", "many"}, {"AWS_RETRY_MODE", "sometimes"}};
+  for (const auto& [name, value] : settings) {
+    SCOPED_TRACE(name + "=" + value);
+    auto environment = env();
+    environment[name] = value;
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("corvane: invalid retry configuration: " + name));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Cli, UnusableEndpointIsAnInvalidClientConfiguration) {
+  auto environment = env();
+  environment["AWS_ENDPOINT_URL_S3"] = "ftp://127.0.0.1:1";
+  const ProcessResult r = run(environment);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("corvane: Invalid client configuration: "));
+  EXPECT_THAT(r.err, HasSubstr("(at src/lib.cc:46:"));
+}
+
+TEST_F(Cli, ArgumentsChangeNothing) {
+  serve({});
+  const ProcessResult plain = run(env());
+  const ProcessResult with_args = run(env(), StdoutMode::kPipe, {"--help", "-v", "list", ""});
+  EXPECT_EQ(with_args.exit_code, 0);
+  EXPECT_EQ(with_args.out, plain.out);
+  EXPECT_EQ(with_args.err, plain.err);
+}
+
+TEST_F(Cli, RegionComesFromTheEnvironmentOrTheProfile) {
+  serve({});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    std::string config;  // ~/.aws/config
+    std::string region;
+  };
+  const std::vector<Case> cases = {
+      {"AWS_REGION wins",
+       {{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
+       "[default]\nregion = ap-south-1\n",
+       "eu-west-1"},
+      {"AWS_DEFAULT_REGION next",
+       {{"AWS_DEFAULT_REGION", "us-west-2"}},
+       "[default]\nregion = ap-south-1\n",
+       "us-west-2"},
+      {"the active profile",
+       {{"AWS_PROFILE", "ops"}},
+       "[default]\nregion = ap-south-1\n[profile ops]\nregion = ca-central-1\n",
+       "ca-central-1"},
+      {"a malformed file drops out", {}, "region = ap-south-1\n[default\n", "us-east-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(home_ / ".aws");
+    {
+      std::FILE* f = std::fopen((home_ / ".aws" / "config").c_str(), "w");
+      std::fputs(c.config.c_str(), f);
+      std::fclose(f);
+    }
+    auto environment = env();
+    for (const auto& [k, v] : c.vars) environment[k] = v;
+    const std::size_t before = server_.requests().size();
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto requests = server_.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_THAT(requests[before].header("authorization").value_or(""),
+                HasSubstr("/" + c.region + "/s3/aws4_request"));
+  }
+}
+
+TEST_F(Cli, RegionFromInstanceMetadataOrTheFallback) {
+  serve({});
+  struct Case {
+    std::string name;
+    std::function<FakeServer::Handler()> imds;
+    std::string region;
+  };
+  const std::vector<Case> cases = {
+      {"IMDSv2 answers", [] { return corvane_test::imds_handler("eu-north-1"); }, "eu-north-1"},
+      {"IMDS refuses tokens",
+       [] { return [](const corvane_test::ReceivedRequest&) { return Reply::with_status(403); }; },
+       "us-east-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer imds;
+    imds.set_handler(c.imds());
+    auto environment = env();
+    environment.erase("AWS_EC2_METADATA_DISABLED");
+    environment["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds.url();
+    const std::size_t before = server_.requests().size();
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(server_.requests().at(before).header("authorization").value_or(""),
+                HasSubstr("/" + c.region + "/s3/aws4_request"));
+    EXPECT_FALSE(imds.requests().empty());
+    EXPECT_EQ(imds.requests().at(0).method, "PUT");
+  }
+}
+
+TEST_F(Cli, ClosedStdoutSwallowsTheLines) {
+  serve({});
+  const ProcessResult r = run(env(), StdoutMode::kClosed);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(Cli, WriteFailuresOnStdoutAreFatal) {
+  serve({});
+  struct Case {
+    std::string name;
+    StdoutMode mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"reader gone", StdoutMode::kBrokenPipe, "Broken pipe"},
+      {"disk full", StdoutMode::kDevFull, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    const ProcessResult r = run(env(), c.mode);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_THAT(r.err, StartsWith("corvane: failed printing to stdout: " + c.error));
+    // Stopped at the first line: one listing pass only.
+    EXPECT_EQ(server_.requests().size() - before, 1u);
+  }
+}
+
+TEST_F(Cli, NewestTimestampWithoutTextFormLeavesAnUnterminatedLine) {
+  server_.set_handler([](const corvane_test::ReceivedRequest&) {
+    return Reply::ok(
+        "<ListBucketResult><Contents><Key>non_qor_rules/high-fraud-merchant/old.csv</Key>"
+        "<LastModified>0000-06-01T00:00:00.000Z</LastModified><Size>7</Size></Contents>"
+        "</ListBucketResult>");
+  });
+  const ProcessResult r = run(env());
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out,
+            "S3object { key: Some(\"non_qor_rules/high-fraud-merchant/old.csv\"), last_modified: "
+            "Some(");
+  EXPECT_THAT(r.err, StartsWith("corvane: failed printing to stdout: formatter error (at "));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+}  // namespace

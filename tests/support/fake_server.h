@@ -20,8 +20,8 @@ namespace corvane_test {
 /// A request as the fake server received it.
 struct ReceivedRequest {
   std::string method;
-  std::string target;  // exactly as on the wire
-  std::string path;    // the target before "?"
+  std::string target;                 // exactly as on the wire
+  std::string path;                   // the target before "?"
   std::vector<s3::QueryParam> query;  // decoded
   std::vector<s3::Header> headers;    // in arrival order
   std::string body;
