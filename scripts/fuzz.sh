@@ -30,6 +30,12 @@ table=(
 )
 
 selected=${FUZZ_TARGETS:-}
+for name in $selected; do
+  if [[ " ${table[*]} " != *" $name "* ]]; then
+    echo "fuzz: unknown target '$name'" >&2
+    exit 2
+  fi
+done
 failed=()
 mkdir -p "$build/fuzz-artifacts"
 for row in "${table[@]}"; do
