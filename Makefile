@@ -4,6 +4,9 @@ BENCH_BUILD ?= build-bench
 # Extra arguments for bench/run.py, e.g. BENCH_ARGS="--sizes 0,1000 --quick".
 BENCH_ARGS ?=
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs; `make fuzz FUZZ_SECONDS=300` for a longer session.
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -41,8 +44,16 @@ bench:
 	@python3 bench/run.py --tools-dir $(BENCH_BUILD)/tools --corvane $(BENCH_BUILD)/corvane \
 	  --out bench/RESULTS.md $(BENCH_ARGS)
 
+# libFuzzer needs clang; the targets and their seeds are under fuzz/.
+fuzz:
+	@scripts/setup.sh fuzz
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')
