@@ -26,10 +26,12 @@ test-asan:
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# A release corvane against moto's S3 server on loopback; see scripts/demo.sh.
+# A release corvane against moto's S3 server on loopback; see scripts/demo.sh. -O2, not CMake's
+# -O3: GCC 12 at -O3 reports a false -Wrestrict in std::string's operator+ (GCC bug 105329).
 demo:
 	@scripts/setup.sh demo
-	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' \
+	  -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target corvane
 	@scripts/demo.sh $(DEMO_BUILD)/corvane
 
