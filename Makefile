@@ -42,15 +42,17 @@ demo:
 # Whole-process benchmarks against a local S3 server; writes bench/RESULTS.md.
 bench:
 	@scripts/setup.sh bench
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
+	  -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane list_parse_bench signer_bench \
+	  text_form_bench reports_bench
 	@cmake -S bench -B $(BENCH_BUILD)/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD)/tools -j $(JOBS)
 	@if [ ! bench/node_modules/.package-lock.json -nt bench/package-lock.json ]; then \
 	  (cd bench && npm ci --no-audit --no-fund --loglevel=error) || \
 	  echo "bench: npm ci failed; the JavaScript SDK peer will be skipped" >&2; fi
 	@python3 bench/run.py --tools-dir $(BENCH_BUILD)/tools --corvane $(BENCH_BUILD)/corvane \
-	  --out bench/RESULTS.md $(BENCH_ARGS)
+	  --micro-dir $(BENCH_BUILD)/bench/micro --out bench/RESULTS.md $(BENCH_ARGS)
 
 # libFuzzer needs clang; the targets and their seeds are under fuzz/.
 fuzz:

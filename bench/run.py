@@ -471,7 +471,8 @@ def check_outputs(n: int, expected: str, results: list[Measurement],
 def write_results(path: Path, args, tools: list[Tool], notes: list[str],
                   results: dict[int, list[Measurement]], expected: dict[int, str],
                   server_commands: dict[int, str], machine: list[tuple[str, str]],
-                  started: str, load: tuple[tuple, tuple], elapsed: float) -> bool:
+                  started: str, load: tuple[tuple, tuple], elapsed: float,
+                  micro: list[str]) -> bool:
     by_tool = {t.name: t for t in tools}
     all_ok = True
     out = ["# corvane benchmarks", "",
@@ -568,6 +569,8 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
     out += targets(results)
     out.append("")
 
+    out += micro
+
     out += ["## Correctness", "",
             "Each tool's three lines from every checked run, compared with the lines the server "
             "computes from the objects it generated, and across tools.", ""]
@@ -580,13 +583,16 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
     out += ["## Commands", "",
             "Built by `make bench`:", "", "```",
             "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF"
+            " -DCORVANE_BUILD_BENCH=ON"
             + (f" -DCMAKE_CXX_FLAGS={shlex.quote(corvane_extra_flags(args))}"
                if corvane_extra_flags(args) else ""),
-            "cmake --build build-bench --target corvane",
+            "cmake --build build-bench --target corvane list_parse_bench signer_bench "
+            "text_form_bench reports_bench",
             "cmake -S bench -B build-bench/tools -G Ninja -DCMAKE_BUILD_TYPE=Release",
             "cmake --build build-bench/tools",
             "(cd bench && npm ci)",
-            "python3 bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane",
+            "python3 bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane "
+            "--micro-dir build-bench/bench/micro",
             "```", "", "Run (HOME and the port differ from run to run):", ""]
     for n, ms_list in results.items():
         out += [f"N = {n:,}:", "", "```", server_commands[n]]
@@ -634,6 +640,66 @@ def targets(results: dict[int, list[Measurement]]) -> list[str]:
     return rows
 
 
+# --- micro-benchmarks ------------------------------------------------------------------------
+
+# Google Benchmark executables under --micro-dir, their targets in nanoseconds of CPU time.
+MICRO_TARGETS_NS = {
+    "BM_ParseFiftyEntryPage": 30_000,
+    "BM_SignListObjectsV2Request": 5_000,
+    "BM_TextFormLongNonAsciiKey": 2_000,
+}
+MICRO_REPETITIONS = 5
+
+
+def run_micro(micro_dir: Path, quick: bool) -> tuple[list[dict], list[str]]:
+    """Runs every *_bench executable; returns one row per benchmark and the commands."""
+    rows, commands = [], []
+    for exe in sorted(micro_dir.glob("*_bench")):
+        argv = [str(exe), "--benchmark_format=json",
+                f"--benchmark_repetitions={2 if quick else MICRO_REPETITIONS}",
+                f"--benchmark_min_time={0.05 if quick else 0.5}"]
+        commands.append(" ".join(shlex.quote(a) for a in argv))
+        code, out, err = run_bounded(argv, 600)
+        if code != 0:
+            rows.append({"name": exe.name, "error": (err or out).strip()[:200]})
+            continue
+        per_name: dict[str, list[tuple[float, float]]] = {}
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            per_name.setdefault(b["run_name"], []).append(
+                (b["cpu_time"] * scale, b["real_time"] * scale))
+        for name, runs in per_name.items():
+            cpu = sorted(c for c, _ in runs)
+            rows.append({"name": name, "cpu_median": statistics.median(cpu), "cpu_min": cpu[0],
+                         "cpu_max": cpu[-1],
+                         "real_median": statistics.median(r for _, r in runs)})
+    return rows, commands
+
+
+def micro_section(rows: list[dict], commands: list[str]) -> list[str]:
+    def t(ns: float) -> str:
+        return f"{ns / 1e3:.2f} µs" if ns < 1e6 else f"{ns / 1e6:.2f} ms"
+
+    out = ["## Micro-benchmarks", "",
+           f"Google Benchmark, median of {MICRO_REPETITIONS} repetitions (min–max) of CPU time per "
+           "iteration; wall time shows how much the machine's other load stretched them.", "",
+           "| benchmark | CPU median | min–max | wall median | target | verdict |",
+           "|---|---:|---:|---:|---:|---|"]
+    for r in rows:
+        if "error" in r:
+            out.append(f"| {r['name']} | failed: {r['error']} | | | | **FAILED** |")
+            continue
+        target = MICRO_TARGETS_NS.get(r["name"])
+        verdict = "—" if target is None else ("met" if r["cpu_median"] < target else "**MISSED**")
+        out.append(f"| {r['name']} | {t(r['cpu_median'])} | {t(r['cpu_min'])}–{t(r['cpu_max'])} | "
+                   f"{t(r['real_median'])} | {'—' if target is None else '< ' + t(target)} | "
+                   f"{verdict} |")
+    out += ["", "```"] + commands + ["```", ""]
+    return out
+
+
 # --- main ------------------------------------------------------------------------------------
 
 def main() -> int:
@@ -645,6 +711,8 @@ def main() -> int:
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--only", default="", help="comma-separated tool names")
     parser.add_argument("--quick", action="store_true", help="few runs; for trying the harness")
+    parser.add_argument("--micro-dir", default="",
+                        help="folder of the Google Benchmark executables (*_bench)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     for n in sizes:
@@ -691,9 +759,14 @@ def main() -> int:
                 shutil.rmtree(home)
                 home.mkdir()
 
+    micro: list[str] = []
+    if args.micro_dir:
+        print("bench: micro-benchmarks ...", file=sys.stderr, flush=True)
+        micro = micro_section(*run_micro(Path(args.micro_dir), args.quick))
+
     out = Path(args.out)
     ok = write_results(out, args, tools, notes, results, expected, server_commands, machine,
-                       started, (load_start, os.getloadavg()), time.monotonic() - start)
+                       started, (load_start, os.getloadavg()), time.monotonic() - start, micro)
     print(f"bench: wrote {out}", file=sys.stderr)
     if not ok:
         print("bench: !! SOME TOOLS FAILED OR DISAGREE — see the Correctness section of "

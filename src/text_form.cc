@@ -121,7 +121,7 @@ bool write_escaped(std::string_view text, Quoting quoting, Emit&& emit) {
       ++i;
       continue;
     }
-    const unicode::Utf8Step step = unicode::decode_utf8(text.substr(i));
+    const unicode::Utf8Step step = unicode::decode_utf8_inline(text.substr(i));
     if (step.valid) {
       if (unicode::needs_escape(step.cp)) {
         if (!flush_run_then(unicode_escape(step.cp, buf), i + step.length)) return false;

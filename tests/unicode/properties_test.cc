@@ -176,6 +176,29 @@ TEST(DecodeUtf8, SplitsIllFormedInputIntoMaximalSubparts) {
   }
 }
 
+TEST(DecodeUtf8, InlineFastPathAgreesWithTheFullDecoder) {
+  // Every two-byte input, and every three-byte input under a lead byte the fast path takes.
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned second = 0; second <= 0xFF; ++second) {
+      for (unsigned third = 0; third <= (lead >= 0xE0 && lead <= 0xEF ? 0xFFu : 0u); ++third) {
+        const char bytes[3] = {static_cast<char>(lead), static_cast<char>(second),
+                               static_cast<char>(third)};
+        for (std::size_t size = 2; size <= 3; ++size) {
+          const std::string_view input(bytes, size);
+          const Utf8Step fast = decode_utf8_inline(input);
+          const Utf8Step full = decode_utf8(input);
+          if (fast.valid != full.valid || fast.length != full.length ||
+              (full.valid && fast.cp != full.cp)) {
+            ADD_FAILURE() << std::hex << lead << " " << second << " " << third << " size "
+                          << size;
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
   struct Case {
     std::string_view bytes;
