@@ -249,19 +249,15 @@ Result<pugi::xml_node> load_root(std::string_view body, pugi::xml_document& doc)
   return root;
 }
 
-bool is_named(pugi::xml_node node, const char* name) {
-  const char* actual = node.name();
-  // The first-byte test spares a strcmp call for most elements of a page.
-  return node.type() == pugi::node_element && actual[0] == name[0] &&
-         std::strcmp(actual, name) == 0;
-}
+// Names are compared without a node-type call: only elements have a non-empty name. The
+// length comes with the comparison, so the common mismatches cost a byte or two.
+bool is_named(pugi::xml_node node, std::string_view name) { return node.name() == name; }
 
 // One <Contents>; only Key, LastModified and Size are read. When an element repeats, the first
 // one counts.
 Result<ObjectEntry> parse_contents(pugi::xml_node contents, std::string& scratch) {
   ObjectEntry entry;
   for (pugi::xml_node field = contents.first_child(); field; field = field.next_sibling()) {
-    if (field.type() != pugi::node_element) continue;
     if (!entry.key && is_named(field, "Key")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
