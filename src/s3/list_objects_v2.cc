@@ -249,9 +249,15 @@ Result<pugi::xml_node> load_root(std::string_view body, pugi::xml_document& doc)
   return root;
 }
 
-// Names are compared without a node-type call: only elements have a non-empty name. The
-// length comes with the comparison, so the common mismatches cost a byte or two.
-bool is_named(pugi::xml_node node, std::string_view name) { return node.name() == name; }
+// Names are compared without a node-type call (only elements have a non-empty name) and without
+// measuring the node's name first, so the common mismatches cost a byte or two.
+bool is_named(pugi::xml_node node, std::string_view name) {
+  const char* actual = node.name();
+  for (const char c : name) {
+    if (*actual++ != c) return false;
+  }
+  return *actual == '\0';
+}
 
 // One <Contents>; only Key, LastModified and Size are read. When an element repeats, the first
 // one counts.
