@@ -87,22 +87,13 @@ struct Found {
   std::string_view env_name;  // empty when the value came from the profile
 };
 
-/// The variable if it is set and not empty, else the profile's key. Keys in `profiles` are
-/// already lower-cased by the parser, and ours are lower case.
+/// The variable if it is set and not empty, else the profile's key (also when not empty).
 std::optional<Found> find_setting(const EnvLookup& env, const ProfileSet& profiles,
                                   std::string_view profile, std::string_view env_name,
                                   std::string_view key) {
-  if (std::optional<std::string> value = env(env_name); value && !value->empty()) {
-    return Found{std::move(*value), env_name};
-  }
-  const auto section = profiles.profiles.find(profile);
-  if (section == profiles.profiles.end()) return std::nullopt;
-  const auto property = section->second.properties.find(key);
-  // `max_attempts =` with nothing after it says no more than a missing key.
-  if (property == section->second.properties.end() || property->second.empty()) {
-    return std::nullopt;
-  }
-  return Found{property->second, {}};
+  if (auto value = env_value(env, env_name)) return Found{std::move(*value), env_name};
+  if (auto value = profiles.get(profile, key)) return Found{std::move(*value), {}};
+  return std::nullopt;
 }
 
 /// `value` in double quotes, one line, cut after kMaxEchoedBytes.

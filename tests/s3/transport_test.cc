@@ -1,1 +1,146 @@
+#include "s3/transport.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/run_coroutine.h"
+
+namespace s3 {
+namespace {
+
+namespace net = boost::asio;
+using corvane_test::FakeServer;
+using corvane_test::FakeServerOptions;
+using corvane_test::Reply;
+using corvane_test::run_coroutine;
+
+struct Exchanges {
+  std::vector<Result<HttpResponse>> results;
+  std::size_t connections = 0;
+};
+
+// Sends `count` GETs over one transport to `server`.
+Exchanges send_many(const FakeServer& server, int count, std::size_t body_limit = kDefaultBodyLimit,
+                    bool ipv6 = false) {
+  return run_coroutine([&]() -> net::awaitable<Exchanges> {
+    TransportOptions options;
+    options.origin = Origin{"http", ipv6 ? "::1" : "127.0.0.1", server.port()};
+    options.body_limit = body_limit;
+    auto transport = Transport::create(co_await net::this_coro::executor, options);
+    EXPECT_TRUE(transport);
+    Exchanges out;
+    for (int i = 0; i < count; ++i) {
+      HttpRequest request;
+      request.method = "GET";
+      request.target = "/item/" + std::to_string(i);
+      request.headers = {Header{"host", "example"}};
+      out.results.push_back(co_await (*transport)->send(std::move(request)));
+    }
+    out.connections = (*transport)->connections_opened();
+    co_return out;
+  });
+}
+
+TEST(Transport, ReadsChunkedAndLengthDelimitedBodies) {
+  FakeServer server;
+  server.enqueue(
+      Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Thing: a\r\n\r\n"
+                       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                       false));
+  server.enqueue(Reply::with_status(404, "gone"));
+  const Exchanges ex = send_many(server, 2);
+  ASSERT_TRUE(ex.results[0]);
+  EXPECT_EQ(ex.results[0]->status, 200u);
+  EXPECT_EQ(ex.results[0]->body, "hello world");
+  EXPECT_EQ(ex.results[0]->header("x-thing"), "a");
+  ASSERT_TRUE(ex.results[1]);
+  EXPECT_EQ(ex.results[1]->status, 404u);
+  EXPECT_EQ(ex.results[1]->body, "gone");
+  EXPECT_EQ(ex.connections, 1u);
+}
+
+TEST(Transport, OpensANewConnectionAfterConnectionClose) {
+  FakeServer server;
+  Reply closing = Reply::with_status(200, "one");
+  closing.close_after = true;
+  server.enqueue(closing);
+  server.enqueue(Reply::with_status(200, "two"));
+  const Exchanges ex = send_many(server, 2);
+  ASSERT_TRUE(ex.results[0] && ex.results[1]);
+  EXPECT_EQ(ex.results[1]->body, "two");
+  EXPECT_EQ(ex.connections, 2u);
+  EXPECT_EQ(server.requests().at(1).connection, 2u);
+}
+
+TEST(Transport, EnforcesTheBodyLimitExactly) {
+  FakeServer server;
+  server.enqueue(Reply::with_status(200, std::string(1000, 'a')));
+  server.enqueue(Reply::with_status(200, std::string(1001, 'b')));
+  const Exchanges ex = send_many(server, 2, 1000);
+  ASSERT_TRUE(ex.results[0]);
+  EXPECT_EQ(ex.results[0]->body.size(), 1000u);
+  ASSERT_FALSE(ex.results[1]);
+  EXPECT_EQ(ex.results[1].error().category, ErrorCategory::kResponseError);
+  EXPECT_THAT(ex.results[1].error().description, ::testing::HasSubstr("exceeds the limit"));
+}
+
+TEST(Transport, ClassifiesBrokenResponses) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    ErrorCategory category;
+    bool connection_broken;
+  };
+  const std::vector<Case> cases = {
+      {"reset before a response", Reply::reset(), ErrorCategory::kDispatchFailure, true},
+      {"short body", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+       ErrorCategory::kResponseError, true},
+      {"malformed chunk",
+       Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+       ErrorCategory::kResponseError, false},
+      {"not HTTP", Reply::raw_bytes("220 smtp.example ESMTP\r\n"), ErrorCategory::kResponseError,
+       false},
+      {"huge header",
+       Reply::raw_bytes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n"),
+       ErrorCategory::kResponseError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.enqueue(c.reply);
+    const Exchanges ex = send_many(server, 1);
+    ASSERT_FALSE(ex.results[0]);
+    EXPECT_EQ(ex.results[0].error().category, c.category);
+    EXPECT_EQ(ex.results[0].error().connection_broken, c.connection_broken);
+  }
+}
+
+TEST(Transport, SpeaksToAnIpv6Loopback) {
+  FakeServerOptions options;
+  options.ipv6 = true;
+  std::unique_ptr<FakeServer> server;
+  try {
+    server = std::make_unique<FakeServer>(options);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  server->enqueue(Reply::with_status(200, "six"));
+  const Exchanges ex = send_many(*server, 1, kDefaultBodyLimit, true);
+  ASSERT_TRUE(ex.results[0]);
+  EXPECT_EQ(ex.results[0]->body, "six");
+}
+
+TEST(Transport, RefusesUnknownSchemesAndHttpsWithoutTls) {
+  net::io_context io;
+  EXPECT_FALSE(Transport::create(io.get_executor(), {.origin = {"ftp", "127.0.0.1", 21}}));
+  EXPECT_FALSE(Transport::create(io.get_executor(), {.origin = {"https", "127.0.0.1", 443}}));
+  EXPECT_TRUE(Transport::create(io.get_executor(), {.origin = {"http", "127.0.0.1", 80}}));
+}
+
+}  // namespace
+}  // namespace s3

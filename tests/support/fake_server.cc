@@ -43,19 +43,32 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string reason_phrase(unsigned status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -65,11 +78,21 @@ std::string xml_escape(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -150,11 +173,10 @@ Reply Reply::stall_for(std::chrono::milliseconds duration) {
   return r;
 }
 
-struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
+struct FakeServer::Impl {
   explicit Impl(FakeServerOptions opts) : options(std::move(opts)) {}
 
   FakeServerOptions options;
-  net::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
   std::uint16_t port = 0;
@@ -166,6 +188,8 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   std::vector<ReceivedRequest> requests;
   std::vector<std::string> signature_failures;
   std::atomic<std::size_t> connections{0};
+  // Last, so destroyed first: the suspended sessions it holds refer to the members above.
+  net::io_context io;
 
   Reply next_reply(const ReceivedRequest& request) {
     std::unique_lock lock(mutex);
@@ -181,8 +205,8 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   }
 
   static std::string serialize(const Reply& reply) {
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      reason_phrase(reply.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     bool has_request_id = false;
     for (const auto& h : reply.headers) {
       out += h.name + ": " + h.value + "\r\n";
@@ -221,9 +245,9 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
 
       std::optional<std::string> signature_problem;
       if (options.sigv4_keys) {
-        signature_problem = check_sigv4(request.method, request.target, request.headers,
-                                        request.body, options.sigv4_keys->first,
-                                        options.sigv4_keys->second);
+        signature_problem =
+            check_sigv4(request.method, request.target, request.headers, request.body,
+                        options.sigv4_keys->first, options.sigv4_keys->second);
       }
       {
         std::lock_guard lock(mutex);
@@ -282,7 +306,6 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   }
 
   net::awaitable<void> serve(tcp::socket socket, std::size_t connection_number) {
-    auto self = shared_from_this();
     if (!tls) {
       co_await session(socket, connection_number);
       co_return;
@@ -294,7 +317,6 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   }
 
   net::awaitable<void> accept_loop() {
-    auto self = shared_from_this();
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(kTuple);
       if (ec) co_return;
@@ -304,15 +326,16 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   }
 };
 
-FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+FakeServer::FakeServer(FakeServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
   auto& impl = *impl_;
   if (!impl.options.tls_cert_pem.empty()) {
     impl.tls.emplace(ssl::context::tls_server);
     impl.tls->use_certificate_chain(net::buffer(impl.options.tls_cert_pem));
     impl.tls->use_private_key(net::buffer(impl.options.tls_key_pem), ssl::context::pem);
   }
-  const auto address = impl.options.ipv6 ? net::ip::make_address("::1")
-                                         : net::ip::make_address("127.0.0.1");
+  const auto address =
+      impl.options.ipv6 ? net::ip::make_address("::1") : net::ip::make_address("127.0.0.1");
   impl.acceptor.emplace(impl.io, tcp::endpoint(address, 0));
   impl.port = impl.acceptor->local_endpoint().port();
   net::co_spawn(impl.io, impl.accept_loop(), net::detached);
@@ -322,6 +345,7 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_shared<Impl>
 FakeServer::~FakeServer() {
   impl_->io.stop();
   impl_->thread.join();
+  impl_->acceptor.reset();
 }
 
 std::uint16_t FakeServer::port() const { return impl_->port; }
@@ -441,7 +465,8 @@ FakeServer::Handler s3_bucket_handler(std::string bucket, std::vector<FakeObject
     if (token) {
       const auto index = index_from_token(*token);
       if (!index) {
-        return Reply::s3_error(400, "InvalidArgument", "The continuation token provided is incorrect");
+        return Reply::s3_error(400, "InvalidArgument",
+                               "The continuation token provided is incorrect");
       }
       start = *index;
     }
@@ -455,9 +480,9 @@ FakeServer::Handler s3_bucket_handler(std::string bucket, std::vector<FakeObject
       }
     }
     std::optional<std::string> next;
-    const bool more = std::any_of(objects.begin() + static_cast<std::ptrdiff_t>(position),
-                                  objects.end(),
-                                  [&](const FakeObject& o) { return o.key.starts_with(prefix); });
+    const bool more =
+        std::any_of(objects.begin() + static_cast<std::ptrdiff_t>(position), objects.end(),
+                    [&](const FakeObject& o) { return o.key.starts_with(prefix); });
     if (more) next = token_for(start + page.size());
     return Reply::ok(list_page_xml(page, next, token));
   };
