@@ -1,11 +1,13 @@
 // The built corvane binary as a process, against the fake S3 server on loopback, with an
 // environment built from scratch.
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -501,6 +503,46 @@ TEST_F(Cli, StandardStreamsInEveryStateEndAsDefined) {
       EXPECT_THAT(bytes, Not(HasSubstr("files in the last")));
       EXPECT_THAT(bytes, Not(HasSubstr("ServiceError")));
     }
+  }
+}
+
+TEST_F(Cli, SecretCheckFlagsALeakOnStdoutAndOnTheWire) {
+  struct Case {
+    std::string name;
+    std::function<void(std::map<std::string, std::string>&)> leak;
+    std::string where;  // in the failure message
+  };
+  const std::vector<Case> cases = {
+      {"a listed key that holds the secret is printed",
+       [this](std::map<std::string, std::string>&) {
+         serve({{std::string(kPrefix) + kSecret, s3::DateTime{now_seconds(), 0}, 1}});
+       },
+       "standard output"},
+      {"the secret used as the access key id goes out in every Authorization header",
+       [this](std::map<std::string, std::string>& environment) {
+         serve({});
+         environment["aws_access_key_id"] = kSecret;
+         environment["aws_secret_access_key"] = "another-secret-value";
+       },
+       "was sent to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = env();
+    c.leak(environment);
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      run(environment);
+    }
+    bool flagged = false;
+    for (int i = 0; i < failures.size(); ++i) {
+      flagged = flagged || std::string(failures.GetTestPartResult(i).message()).find(c.where) !=
+                               std::string::npos;
+    }
+    EXPECT_TRUE(flagged) << failures.size() << " failures, none of which says \"" << c.where
+                         << "\"";
   }
 }
 
