@@ -10,7 +10,7 @@ case "$purpose" in
   test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev file
                    valgrind) ;;
   demo) packages+=(python3) ;;
-  bench) packages+=(libbenchmark-dev hyperfine time python3 nodejs npm) ;;
+  bench) packages+=(libbenchmark-dev hyperfine time python3 nodejs npm jq) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   build) ;;
   *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
@@ -39,14 +39,21 @@ if ((${#missing[@]})); then
   fi
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq >/dev/null
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  if ! "${sudo[@]}" apt-get update -qq >"$log" 2>&1 ||
+     ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "setup: could not install ${missing[*]} with apt-get (output above); install them by hand" >&2
+    exit 1
+  fi
 fi
 
 # The demo and the interop tests run moto's S3 server from Python.
 if [ "$purpose" = test ] || [ "$purpose" = demo ]; then
   if ! python3 -c 'import moto.server, boto3' >/dev/null 2>&1; then
-    echo 'setup: moto is missing: install it with  pip install "moto[server]" boto3' >&2
+    echo "setup: moto's S3 server or boto3 is missing for $(command -v python3):" \
+         'install them with  pip install "moto[server]" boto3' >&2
     exit 1
   fi
 fi

@@ -1,11 +1,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "fatal.h"
 #include "lib.h"
@@ -35,17 +33,14 @@ net::awaitable<void> run() {
 int main() {
   corvane::prepare_standard_streams();
 
+  // One worker thread serves the runtime: the program's own steps run one after another, and a
+  // single thread keeps every completion on it instead of handing each page across threads.
   std::unique_ptr<net::io_context> io;
-  std::vector<std::thread> workers;
+  std::thread worker;
   try {
-    io = std::make_unique<net::io_context>();
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
-        io->get_executor());
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io->run(); });
-    // The top-level task runs on a strand: the program's own steps never run concurrently.
-    auto done = net::co_spawn(net::make_strand(*io), run(), net::use_future);
-    guard.reset();
+    io = std::make_unique<net::io_context>(1);
+    auto done = net::co_spawn(*io, run(), net::use_future);
+    worker = std::thread([&io] { io->run(); });
     try {
       done.get();
     } catch (const std::exception& e) {

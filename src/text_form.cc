@@ -123,7 +123,7 @@ bool write_escaped(std::string_view text, Quoting quoting, Emit&& emit) {
     }
     const unicode::Utf8Step step = unicode::decode_utf8(text.substr(i));
     if (step.valid) {
-      if (unicode::is_grapheme_extend(step.cp) || !unicode::is_printable(step.cp)) {
+      if (unicode::needs_escape(step.cp)) {
         if (!flush_run_then(unicode_escape(step.cp, buf), i + step.length)) return false;
       }
       i += step.length;

@@ -22,14 +22,16 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+// inet_pton reads a C string, so an embedded NUL would end the address early and let the
+// rest through ("[::\0evil]"); such text is no address.
 bool is_ipv4(const std::string& s) {
   in_addr addr{};
-  return ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
+  return s.find('\0') == std::string::npos && ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
 }
 
 bool is_ipv6(const std::string& s) {
   in6_addr addr{};
-  return ::inet_pton(AF_INET6, s.c_str(), &addr) == 1;
+  return s.find('\0') == std::string::npos && ::inet_pton(AF_INET6, s.c_str(), &addr) == 1;
 }
 
 // Host names of configured endpoints: dot-separated, non-empty labels of letters, digits, `-`

@@ -37,6 +37,9 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Beast reads into whatever room the buffer has; starting with room for a whole listing page
+// turns ~30 small reads per page into one or two.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -160,9 +163,13 @@ struct Transport::Connection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  explicit Connection(Plain&& plain) : stream(std::in_place_type<Plain>, std::move(plain)) {}
+  explicit Connection(Plain&& plain) : stream(std::in_place_type<Plain>, std::move(plain)) {
+    buffer.reserve(kReadBufferSize);
+  }
   Connection(Plain&& plain, ssl::context& context)
-      : stream(std::in_place_type<Tls>, std::move(plain), context) {}
+      : stream(std::in_place_type<Tls>, std::move(plain), context) {
+    buffer.reserve(kReadBufferSize);
+  }
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },

@@ -49,6 +49,30 @@ bool block_reached(const BlockSet& blocks, char32_t cp) {
   return ((blocks[b / 64] >> (b % 64)) & 1) != 0;
 }
 
+// Keys are escaped character by character, so the combined test gets one bit per code point
+// for the first two planes (BMP and the emoji-laden SMP, 16 KiB), built at compile time from
+// the range tables; rarer planes take the searches above.
+constexpr char32_t kDirectLimit = 0x20000;
+using DirectSet = std::array<std::uint64_t, kDirectLimit / 64>;
+
+template <std::size_t N>
+constexpr void mark(DirectSet& set, const std::array<tables::Range, N>& ranges) {
+  for (const tables::Range& r : ranges) {
+    for (char32_t cp = r.first; cp <= r.last && cp < kDirectLimit; ++cp) {
+      set[cp / 64] |= std::uint64_t{1} << (cp % 64);
+    }
+  }
+}
+
+constexpr DirectSet direct_escapes() {
+  DirectSet set{};
+  mark(set, tables::kNotPrintable);
+  mark(set, tables::kGraphemeExtend);
+  return set;
+}
+
+constexpr DirectSet kNeedsEscape = direct_escapes();
+
 /// Bounds of the second byte after a lead byte (Unicode Table 3-7); the narrowed bounds after
 /// E0, ED, F0 and F4 exclude overlongs, surrogates and code points beyond U+10FFFF.
 struct LeadInfo {
@@ -84,6 +108,11 @@ bool is_printable(char32_t cp) {
   if (cp < 0x7F) return cp >= 0x20;
   if (cp > kMaxCodePoint) return false;
   return !block_reached(kNotPrintableBlocks, cp) || !in_ranges(tables::kNotPrintable, cp);
+}
+
+bool needs_escape(char32_t cp) {
+  if (cp < kDirectLimit) return ((kNeedsEscape[cp / 64] >> (cp % 64)) & 1) != 0;
+  return is_grapheme_extend(cp) || !is_printable(cp);
 }
 
 Utf8Step decode_utf8(std::string_view bytes) {

@@ -14,6 +14,9 @@ bool is_grapheme_extend(char32_t cp);
 /// False for general categories Cc Cf Cs Co Cn Zl Zp Zs (as of Unicode 15.0.0), except U+0020.
 bool is_printable(char32_t cp);
 
+/// True when a key escapes the character: Grapheme_Extend, or not printable.
+bool needs_escape(char32_t cp);
+
 /// One step of UTF-8 decoding.
 struct Utf8Step {
   char32_t cp = 0;         // the decoded code point when `valid`

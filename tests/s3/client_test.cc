@@ -407,9 +407,12 @@ TEST(Client, VerifiesTlsPeers) {
     corvane_test::CertProblem problem;
     bool with_bundle;
     std::string failure;  // empty: succeeds
+    corvane_test::KeyType key_type = corvane_test::KeyType::kEcdsaP256;
   };
   const std::vector<Case> cases = {
       {"trusted through the CA bundle", corvane_test::CertProblem::kNone, true, ""},
+      {"RSA chain trusted through the CA bundle", corvane_test::CertProblem::kNone, true, "",
+       corvane_test::KeyType::kRsa2048},
       {"unknown CA", corvane_test::CertProblem::kNone, false, "certificate verification failed"},
       {"self-signed", corvane_test::CertProblem::kSelfSigned, true,
        "certificate verification failed"},
@@ -418,7 +421,7 @@ TEST(Client, VerifiesTlsPeers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto pki = corvane_test::make_test_pki(c.problem);
+    const auto pki = corvane_test::make_test_pki(c.problem, c.key_type);
     const auto bundle = dir / "ca.pem";
     std::ofstream(bundle) << pki.ca_pem;
     FakeServerOptions options;

@@ -7,6 +7,8 @@
 namespace s3 {
 namespace {
 
+using namespace std::literals;
+
 TEST(ParseEndpointUrl, SplitsAndNormalisesValidUrls) {
   struct Case {
     std::string_view url;
@@ -73,6 +75,10 @@ TEST(ParseEndpointUrl, RejectsUnusableUrlsSayingWhy) {
       {"http://host/%zz", "path"},
       {"http://host/%2", "path"},
       {" http://host", "scheme"},
+      // Found by fuzz_endpoint: text after a NUL was ignored by the address check.
+      {"http://[::\0001]:8443"sv, "IPv6"},
+      {"http://[::1\0evil]"sv, "IPv6"},
+      {"http://127.0.0.1\0.evil"sv, "host name"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);

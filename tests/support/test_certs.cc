@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -24,8 +25,8 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
-Key make_key() {
-  Key key(EVP_EC_gen("P-256"));
+Key make_key(KeyType type) {
+  Key key(type == KeyType::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   check(key != nullptr, "EC key generation");
   return key;
 }
@@ -84,21 +85,20 @@ std::string to_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(CertProblem problem) {
-  Key ca_key = make_key();
+TestPki make_test_pki(CertProblem problem, KeyType key_type) {
+  Key ca_key = make_key(key_type);
   Cert ca = make_cert(ca_key.get(), "corvane test CA", nullptr, ca_key.get(), true, 1, -1, 30);
 
-  Key leaf_key = make_key();
+  Key leaf_key = make_key(key_type);
   const bool self_signed = problem == CertProblem::kSelfSigned;
   const long not_before = problem == CertProblem::kExpired ? -30 : -1;
   const long not_after = problem == CertProblem::kExpired ? -1 : 30;
-  Cert leaf = make_cert(leaf_key.get(), "localhost", self_signed ? nullptr : ca.get(),
-                        self_signed ? leaf_key.get() : ca_key.get(), false, 2, not_before,
-                        not_after);
+  Cert leaf =
+      make_cert(leaf_key.get(), "localhost", self_signed ? nullptr : ca.get(),
+                self_signed ? leaf_key.get() : ca_key.get(), false, 2, not_before, not_after);
   // The extension context needs the final issuer, so the SAN goes on before re-signing.
-  const char* names = problem == CertProblem::kWrongHost
-                          ? "DNS:other.example.invalid"
-                          : "DNS:localhost,IP:127.0.0.1,IP:::1";
+  const char* names = problem == CertProblem::kWrongHost ? "DNS:other.example.invalid"
+                                                         : "DNS:localhost,IP:127.0.0.1,IP:::1";
   add_extension(leaf.get(), self_signed ? leaf.get() : ca.get(), NID_subject_alt_name, names);
   check(X509_sign(leaf.get(), self_signed ? leaf_key.get() : ca_key.get(), EVP_sha256()) > 0,
         "X509_sign");

@@ -18,6 +18,9 @@ struct TestPki {
   std::string key_pem;   // the server's private key
 };
 
-TestPki make_test_pki(CertProblem problem = CertProblem::kNone);
+enum class KeyType { kEcdsaP256, kRsa2048 };
+
+TestPki make_test_pki(CertProblem problem = CertProblem::kNone,
+                      KeyType key_type = KeyType::kEcdsaP256);
 
 }  // namespace corvane_test

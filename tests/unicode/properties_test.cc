@@ -54,6 +54,17 @@ TEST(UnicodeProperties, AgreeWithIcuOnEveryCodePoint) {
   }
 }
 
+TEST(UnicodeProperties, NeedsEscapeIsGraphemeExtendOrNotPrintable) {
+  // The direct bitmap covers the first two planes; the rest falls back to the range searches.
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const bool expected = is_grapheme_extend(cp) || !is_printable(cp);
+    if (needs_escape(cp) != expected) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
+      return;
+    }
+  }
+}
+
 TEST(UnicodeProperties, RangeEdges) {
   struct Case {
     char32_t cp;

@@ -1,0 +1,706 @@
+#!/usr/bin/env python3
+"""Whole-process benchmarks: corvane, the floor client and the SDK peers against the local server.
+
+For every object count N it starts bench's S3 server (seeding is not timed), then for every tool:
+  1. a few runs under /usr/bin/time -v: peak RSS, the three report lines (checked against the
+     server's expected lines and against every other tool), and the server's request and
+     connection counters around each run;
+  2. hyperfine: median, min and max wall time and mean CPU time (user + sys).
+Then it writes RESULTS.md. Every child gets an environment built from scratch (env -i) that
+points only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
+
+Usage: bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane [--out FILE]
+                    [--sizes 0,1000,10000,100000] [--only corvane,floor,...] [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import atexit
+import dataclasses
+import datetime
+import http.client
+import json
+import os
+import platform
+import re
+import select
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+PAGE_SIZE = 50
+PASSES = 3
+SIZES = [0, 1000, 10000, 100000]
+ACCESS_KEY_ID = "AKIDBENCHEXAMPLE0000"
+SECRET_ACCESS_KEY = "benchmark/secret/access/key/0000000000"
+
+# Runs per measurement. The fast tools (corvane, floor) get many; the peers, which take
+# seconds per run at large N, get a few. Each hyperfine call and each single run is bounded.
+FAST_RUNS = {0: 50, 1000: 30, 10000: 20, 100000: 10}
+SLOW_RUNS = {0: 10, 1000: 5, 10000: 3, 100000: 3}
+RUN_TIMEOUT_S = {0: 60, 1000: 120, 10000: 300, 100000: 900}
+TIME_RUNS_FAST = 5
+TIME_RUNS_SLOW = 3
+
+# Targets the benchmark reports (nothing asserts them).
+TARGET_FLOOR_RATIO = {0: 1.5, 10000: 1.15, 100000: 1.15}
+TARGET_PEER_SPEEDUP = {1000: 15.0, 10000: 15.0}
+TARGET_RSS_MB = {10000: 8.0, 100000: 40.0}
+
+
+@dataclasses.dataclass
+class Tool:
+    name: str
+    argv: list[str]
+    fast: bool
+    reports: bool  # prints the three report lines (the floor does not)
+    note: str = ""
+
+
+@dataclasses.dataclass
+class Measurement:
+    tool: str
+    n: int
+    ok: bool = True
+    failure: str = ""
+    wall_median: float | None = None
+    wall_min: float | None = None
+    wall_max: float | None = None
+    cpu_mean: float | None = None
+    rss_kb: list[int] = dataclasses.field(default_factory=list)
+    requests: list[int] = dataclasses.field(default_factory=list)
+    connections: list[int] = dataclasses.field(default_factory=list)
+    signed: list[int] = dataclasses.field(default_factory=list)
+    hyperfine_requests_per_run: float | None = None
+    hyperfine_connections_per_run: float | None = None
+    outputs: list[str] = dataclasses.field(default_factory=list)
+    stderr_sample: str = ""
+    runs: int = 0
+    warmup: int = 0
+    commands: list[str] = dataclasses.field(default_factory=list)
+
+
+# --- child processes -------------------------------------------------------------------------
+
+_children: set[subprocess.Popen] = set()
+
+
+def _kill(proc: subprocess.Popen) -> None:
+    if proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def _kill_all() -> None:
+    for proc in list(_children):
+        _kill(proc)
+        _children.discard(proc)
+
+
+def _on_signal(signum, _frame):
+    _kill_all()
+    raise SystemExit(128 + signum)
+
+
+atexit.register(_kill_all)
+for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_sig, _on_signal)
+
+
+def run_bounded(argv: list[str], timeout: float) -> tuple[int | None, str, str]:
+    """Runs argv in its own process group; returns (status or None on timeout, stdout, stderr)."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True, env={})
+    _children.add(proc)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        _kill(proc)
+        out, err = proc.communicate()
+        return None, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    finally:
+        _children.discard(proc)
+
+
+def scrubbed_env(home: str, port: int | None) -> dict[str, str]:
+    env = {
+        "HOME": home,
+        "PATH": "/usr/bin:/bin",
+        "LC_ALL": "C.UTF-8",
+        "AWS_EC2_METADATA_DISABLED": "true",
+    }
+    if port is not None:
+        env.update({
+            "AWS_REGION": "us-east-1",
+            "AWS_ENDPOINT_URL_S3": f"http://127.0.0.1:{port}",
+            "aws_access_key_id": ACCESS_KEY_ID,
+            "aws_secret_access_key": SECRET_ACCESS_KEY,
+        })
+    return env
+
+
+def env_prefix(env: dict[str, str]) -> list[str]:
+    return ["env", "-i"] + [f"{k}={v}" for k, v in env.items()]
+
+
+# --- the server ------------------------------------------------------------------------------
+
+class Server:
+    def __init__(self, binary: Path, n: int, workdir: Path, home: str):
+        self.expected_path = workdir / f"expected-{n}.txt"
+        self.stats_path = workdir / f"stats-{n}.json"
+        self.argv = [str(binary), "--objects", str(n), "--expected", str(self.expected_path),
+                     "--stats-file", str(self.stats_path)]
+        self.command = shlex.join(env_prefix(scrubbed_env(home, None)) + self.argv)
+        self.proc = subprocess.Popen(env_prefix(scrubbed_env(home, None)) + self.argv,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     start_new_session=True, env={})
+        _children.add(self.proc)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 120)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError(f"the benchmark server did not start (N={n})")
+        self.port = int(line)
+        self.expected = self.expected_path.read_text()
+
+    def stats(self) -> dict:
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("GET", "/__stats")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def stop(self) -> None:
+        _kill(self.proc)
+        _children.discard(self.proc)
+
+
+# --- measuring -------------------------------------------------------------------------------
+
+TIME_FIELDS = {
+    "Maximum resident set size (kbytes)": "rss_kb",
+    "User time (seconds)": "user",
+    "System time (seconds)": "sys",
+    "Exit status": "status",
+}
+
+
+def parse_time_v(text: str) -> dict[str, float]:
+    values = {}
+    for line in text.splitlines():
+        name, _, value = line.strip().rpartition(": ")
+        if name in TIME_FIELDS:
+            values[TIME_FIELDS[name]] = float(value)
+    return values
+
+
+def measure(tool: Tool, n: int, server: Server, home: str, workdir: Path,
+            quick: bool) -> Measurement:
+    m = Measurement(tool.name, n)
+    env = scrubbed_env(home, server.port)
+    timeout = RUN_TIMEOUT_S[n]
+    time_runs = TIME_RUNS_FAST if tool.fast else TIME_RUNS_SLOW
+    runs = (FAST_RUNS if tool.fast else SLOW_RUNS)[n]
+    warmup = (3 if n <= 10000 else 1) if tool.fast else (1 if n <= 1000 else 0)
+    if quick:
+        time_runs, runs, warmup = min(time_runs, 2), min(runs, 3), 0
+    m.runs, m.warmup = runs, warmup
+
+    # 1. /usr/bin/time -v runs: peak RSS, output, server counters per run.
+    time_file = workdir / "time.txt"
+    time_argv = env_prefix(env) + ["/usr/bin/time", "-v", "-o", str(time_file)] + tool.argv
+    m.commands.append(shlex.join(time_argv))
+    for _ in range(time_runs):
+        before = server.stats()
+        status, out, err = run_bounded(time_argv, timeout)
+        after = server.stats()
+        if status is None:
+            return failed(m, f"timed out after {timeout} s")
+        if status != 0:
+            return failed(m, f"exit status {status}; stderr: {err.strip()[:600]}")
+        values = parse_time_v(time_file.read_text())
+        m.rss_kb.append(int(values["rss_kb"]))
+        m.requests.append(after["requests"] - before["requests"])
+        m.connections.append(after["connections_served"] - before["connections_served"])
+        m.signed.append(after["signed_requests"] - before["signed_requests"])
+        if after["rejected_requests"] != before["rejected_requests"]:
+            return failed(m, f"the server rejected requests: {after['last_rejection']}")
+        m.outputs.append(out)
+        if err.strip() and not m.stderr_sample:
+            m.stderr_sample = err.strip()[:400]
+
+    # 2. hyperfine: wall time and CPU time.
+    json_file = workdir / f"hyperfine-{tool.name}-{n}.json"
+    hf_argv = env_prefix(env) + [
+        "hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
+        "--export-json", str(json_file), "--command-name", tool.name, shlex.join(tool.argv)]
+    m.commands.append(shlex.join(hf_argv))
+    before = server.stats()
+    status, _, err = run_bounded(hf_argv, timeout * (runs + warmup) + 60)
+    after = server.stats()
+    if status is None:
+        return failed(m, "hyperfine timed out")
+    if status != 0:
+        return failed(m, f"hyperfine failed: {err.strip()[:600]}")
+    result = json.loads(json_file.read_text())["results"][0]
+    m.wall_median, m.wall_min, m.wall_max = result["median"], result["min"], result["max"]
+    m.cpu_mean = result["user"] + result["system"]
+    total = runs + warmup
+    m.hyperfine_requests_per_run = (after["requests"] - before["requests"]) / total
+    m.hyperfine_connections_per_run = (
+        after["connections_served"] - before["connections_served"]) / total
+    if after["rejected_requests"] != before["rejected_requests"]:
+        return failed(m, f"the server rejected requests: {after['last_rejection']}")
+    return m
+
+
+def failed(m: Measurement, why: str) -> Measurement:
+    m.ok = False
+    m.failure = why
+    print(f"  !! {m.tool} at N={m.n}: {why}", file=sys.stderr)
+    return m
+
+
+# --- tools and machine -----------------------------------------------------------------------
+
+def find_tools(args) -> tuple[list[Tool], list[str]]:
+    tools, notes = [], []
+    floor = Path(args.tools_dir) / "floor_client"
+    tools.append(Tool("floor", [str(floor.resolve())], fast=True, reports=False))
+    corvane = Path(args.corvane)
+    if corvane.is_file() and os.access(corvane, os.X_OK):
+        tools.insert(0, Tool("corvane", [str(corvane.resolve())], fast=True, reports=True))
+    else:
+        notes.append(f"corvane: not measured ({corvane} is not built)")
+
+    python = find_python_with_boto3()
+    if python:
+        tools.append(Tool("boto3", [python, str(BENCH_DIR / "peers/boto3_report.py")], fast=False,
+                          reports=True))
+    else:
+        notes.append("boto3: not measured (no Python 3 with boto3 found)")
+
+    node = shutil.which("node")
+    if node and (BENCH_DIR / "node_modules/@aws-sdk/client-s3").is_dir():
+        tools.append(Tool("sdk-js-v3", [os.path.realpath(node),
+                                        str(BENCH_DIR / "peers/sdk_js_report.mjs")],
+                          fast=False, reports=True))
+    else:
+        notes.append("sdk-js-v3: not measured (node or bench/node_modules missing; "
+                     "run `npm ci` in bench/)")
+
+    aws = find_aws_cli(python)
+    if aws:
+        tools.append(Tool("aws-cli", ["/bin/bash", str(BENCH_DIR / "peers/aws_cli_report.sh"), aws],
+                          fast=False, reports=True,
+                          note="three `aws s3api list-objects-v2` processes, one per report"))
+    else:
+        notes.append("aws-cli: not measured (no aws program found)")
+
+    if args.only:
+        wanted = set(args.only.split(","))
+        tools = [t for t in tools if t.name in wanted]
+    return tools, notes
+
+
+def find_python_with_boto3() -> str | None:
+    candidates = [sys.executable, shutil.which("python3") or "", "/usr/bin/python3"]
+    for candidate in candidates:
+        if not candidate:
+            continue
+        status, out, _ = run_bounded(
+            env_prefix(scrubbed_env(tempfile.gettempdir(), None)) +
+            [candidate, "-c", "import sys, boto3; print(sys.executable)"], 60)
+        if status == 0 and out.strip():
+            return os.path.realpath(out.strip())
+    return None
+
+
+def find_aws_cli(python: str | None) -> str | None:
+    candidates = []
+    if python:
+        candidates.append(str(Path(python).parent / "aws"))
+    candidates.append(shutil.which("aws") or "")
+    for candidate in candidates:
+        if candidate and os.path.isfile(candidate) and "/shims/" not in candidate:
+            return os.path.realpath(candidate)
+    return None
+
+
+def capture(argv: list[str]) -> str:
+    try:
+        status, out, err = run_bounded(argv, 60)
+        return (out or err).strip().splitlines()[0] if status == 0 and (out or err).strip() else "?"
+    except OSError:
+        return "?"
+
+
+def corvane_extra_flags(args) -> str:
+    """CMAKE_CXX_FLAGS that corvane's build was configured with (via CMAKE_FLAGS), if any."""
+    cache = Path(args.corvane).parent / "CMakeCache.txt"
+    if cache.is_file():
+        match = re.search(r"^CMAKE_CXX_FLAGS:\w+=(.*)$", cache.read_text(), re.M)
+        return match.group(1).strip() if match else ""
+    return ""
+
+
+def machine_info(args, tools: list[Tool]) -> list[tuple[str, str]]:
+    cpu = "?"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    mem = "?"
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemTotal"):
+            mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    compiler = "?"
+    extra_flags = corvane_extra_flags(args)
+    for cache in (Path(args.corvane).parent / "CMakeCache.txt",
+                  Path(args.tools_dir) / "CMakeCache.txt"):
+        if not cache.is_file():
+            continue
+        match = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache.read_text(), re.M)
+        if match:
+            compiler = capture([match.group(1), "--version"])
+            break
+    rows = [
+        ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
+        ("Memory", mem),
+        ("Kernel", f"{platform.system()} {platform.release()}"),
+        ("Compiler", f"{compiler} (CMake Release: -O3 -DNDEBUG"
+                     + (f"; corvane built with CMAKE_CXX_FLAGS={extra_flags}" if extra_flags else "")
+                     + ")"),
+        ("hyperfine", capture(["hyperfine", "--version"])),
+    ]
+    by_name = {t.name: t for t in tools}
+    if "boto3" in by_name:
+        rows.append(("boto3", capture([by_name["boto3"].argv[0], "-c",
+                                       "import sys, boto3, botocore; print('boto3', boto3.__version__,"
+                                       " 'botocore', botocore.__version__, 'Python',"
+                                       " sys.version.split()[0])"])))
+    if "sdk-js-v3" in by_name:
+        pkg = json.loads((BENCH_DIR / "node_modules/@aws-sdk/client-s3/package.json").read_text())
+        rows.append(("@aws-sdk/client-s3", f"{pkg['version']} on node "
+                     + capture([by_name["sdk-js-v3"].argv[0], "--version"])))
+    if "aws-cli" in by_name:
+        rows.append(("AWS CLI", capture(env_prefix(scrubbed_env(tempfile.gettempdir(), None))
+                                        + [by_name["aws-cli"].argv[2], "--version"])))
+    return rows
+
+
+# --- report ----------------------------------------------------------------------------------
+
+def ms(seconds: float | None) -> str:
+    return "—" if seconds is None else f"{seconds * 1000:.2f}" if seconds < 1 else f"{seconds * 1000:.0f}"
+
+
+def mb(kb_list: list[int]) -> str:
+    if not kb_list:
+        return "—"
+    med = statistics.median(kb_list) / 1024
+    return f"{med:.1f} ({min(kb_list) / 1024:.1f}–{max(kb_list) / 1024:.1f})"
+
+
+def per_run(values: list[int], hyperfine_value: float | None) -> str:
+    if not values:
+        return "—"
+    text = str(values[0]) if len(set(values)) == 1 else "/".join(map(str, values)) + " (varies!)"
+    if hyperfine_value is not None and abs(hyperfine_value - values[0]) > 1e-9:
+        text += f" (hyperfine: {hyperfine_value:g}/run!)"
+    return text
+
+
+def ratio(a: float | None, b: float | None) -> float | None:
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def check_outputs(n: int, expected: str, results: list[Measurement],
+                  tools: dict[str, Tool]) -> tuple[list[str], bool]:
+    lines, ok = [], True
+    reporters = [m for m in results if tools[m.tool].reports and m.outputs]
+    distinct = {o for m in reporters for o in m.outputs}
+    for m in reporters:
+        runs_agree = len(set(m.outputs)) == 1
+        matches = all(o == expected for o in m.outputs)
+        if matches and runs_agree:
+            lines.append(f"- {m.tool}: OK, all {len(m.outputs)} checked runs print the expected lines")
+        else:
+            ok = False
+            lines.append(f"- **{m.tool}: DISAGREES** — printed:")
+            for o in sorted(set(m.outputs)):
+                lines.append("")
+                lines.append("  ```")
+                lines.extend("  " + line for line in (o.rstrip("\n").splitlines() or ["(nothing)"]))
+                lines.append("  ```")
+        if m.stderr_sample:
+            first = m.stderr_sample.splitlines()[0]
+            lines.append(f"  - wrote to stderr (first line): `{first}`")
+    if len(distinct) > 1:
+        ok = False
+        lines.insert(0, f"**DISAGREEMENT at N={n}: the tools printed {len(distinct)} different "
+                        f"outputs.**")
+    elif reporters:
+        lines.insert(0, f"All {len(reporters)} reporting tools agree with each other"
+                        + (" and with the server." if ok else "."))
+    return lines, ok
+
+
+def write_results(path: Path, args, tools: list[Tool], notes: list[str],
+                  results: dict[int, list[Measurement]], expected: dict[int, str],
+                  server_commands: dict[int, str], machine: list[tuple[str, str]],
+                  started: str, load: tuple[tuple, tuple], elapsed: float) -> bool:
+    by_tool = {t.name: t for t in tools}
+    all_ok = True
+    out = ["# corvane benchmarks", "",
+           f"Written by `make bench` (bench/run.py) on {started}; the whole run took "
+           f"{elapsed / 60:.1f} min. Numbers below are from that run; nothing in the test suite "
+           "asserts a time.", ""]
+    out += ["## Machine", "", "| | |", "|---|---|"]
+    out += [f"| {k} | {v} |" for k, v in machine]
+    out += [f"| Load average | {load[0][0]:.2f} at start, {load[1][0]:.2f} at end (1 min) |", ""]
+    out += ["The server and the client share the machine's cores; other work on the machine shows up "
+            "as noise, most in the max column.", ""]
+
+    out += ["## What is measured", "",
+            "- **Server**: `bench/server` (C++, Boost.Asio): N generated objects under "
+            "`non_qor_rules/high-fraud-merchant/` in bucket `orbit-locker`, ListObjectsV2 pages of 50 "
+            "keys pre-rendered in memory at start-up (not timed), S3-like XML and headers, "
+            "keep-alive, path-style, continuation tokens with `+`, `/` and `=`, any signature "
+            "accepted. Timestamps are spread over the last 72 h, none within 4 h below either window "
+            "edge, so every correct tool prints the same counts.",
+            "- **Workload** per run: three complete sequential listing passes (newest object, count in "
+            f"the last 24 h, count in the last 48 h): {PASSES} × max(1, ⌈N/50⌉) requests.",
+            "- **corvane**: the Release build of this repository.",
+            "- **floor**: `bench/floor` — the same page URLs over one kept-alive connection, no "
+            "signing, no parsing beyond finding `NextContinuationToken`: the physical limit.",
+            "- **boto3**: `bench/peers/boto3_report.py`, the `list_objects_v2` paginator.",
+            "- **sdk-js-v3**: `bench/peers/sdk_js_report.mjs`, `paginateListObjectsV2` of "
+            "`@aws-sdk/client-s3` (versions pinned in `bench/package-lock.json`).",
+            "- **aws-cli**: `bench/peers/aws_cli_report.sh`, three `aws s3api list-objects-v2 "
+            "--page-size 50` calls with `--query` and jq, as a shell user writes it (three "
+            "processes, so three connections per run).",
+            "- Every process gets an environment built from scratch with `env -i`: `HOME` (an "
+            "empty temp dir), `PATH=/usr/bin:/bin`, `LC_ALL=C.UTF-8`, "
+            "`AWS_EC2_METADATA_DISABLED=true`, `AWS_REGION=us-east-1`, "
+            "`AWS_ENDPOINT_URL_S3=http://127.0.0.1:PORT`, `aws_access_key_id`, "
+            "`aws_secret_access_key`; nothing else.",
+            "- **Wall**: hyperfine (`-N`, no shell) median with min and max. **CPU**: hyperfine's "
+            "mean user + sys. **Peak RSS**: `/usr/bin/time -v`, median (min–max) of the checked "
+            "runs. **Requests** and **connections** per run: the server's counters around each "
+            "checked run (and, as a cross-check, over all hyperfine runs). **ms/page**: median wall "
+            "divided by the requests of a run.", ""]
+    if notes:
+        out += ["Notes: " + "; ".join(notes) + ".", ""]
+
+    out += ["## Results", ""]
+    for n, ms_list in results.items():
+        floor = next((m for m in ms_list if m.tool == "floor" and m.ok), None)
+        corvane = next((m for m in ms_list if m.tool == "corvane" and m.ok), None)
+        pages = max(1, -(-n // PAGE_SIZE))
+        out += [f"### N = {n:,} ({pages:,} page{'s' if pages > 1 else ''} per pass, "
+                f"{pages * PASSES:,} requests per run)", "",
+                "| tool | wall median ms | min | max | CPU ms | peak RSS MB | requests/run | "
+                "connections/run | ms/page | ×floor | ×corvane | runs |",
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for m in ms_list:
+            if not m.ok:
+                all_ok = False
+                out.append(f"| {m.tool} | **FAILED**: {m.failure} | | | | | | | | | | |")
+                continue
+            per_page = ratio(m.wall_median, float(m.requests[0])) if m.requests and m.requests[0] else None
+            vs_floor = ratio(m.wall_median, floor.wall_median if floor else None)
+            vs_corvane = ratio(m.wall_median, corvane.wall_median if corvane else None)
+            out.append(
+                f"| {m.tool} | {ms(m.wall_median)} | {ms(m.wall_min)} | {ms(m.wall_max)} | "
+                f"{ms(m.cpu_mean)} | {mb(m.rss_kb)} | "
+                f"{per_run(m.requests, m.hyperfine_requests_per_run)} | "
+                f"{per_run(m.connections, m.hyperfine_connections_per_run)} | "
+                f"{'—' if per_page is None else f'{per_page * 1000:.3f}'} | "
+                f"{'—' if vs_floor is None else f'{vs_floor:.2f}'} | "
+                f"{'—' if vs_corvane is None or m.tool == 'corvane' else f'{vs_corvane:.1f}'} | "
+                f"{m.runs}+{m.warmup}w |")
+        out.append("")
+
+    out += ["## Ratios", "",
+            "corvane/floor (wall median; the closer to 1 the less corvane adds to the round trips) "
+            "and peer/corvane (how many times slower each peer is).", "",
+            "| N | corvane/floor | " + " | ".join(
+                f"{t.name}/corvane" for t in tools if t.name not in ("corvane", "floor")) + " |",
+            "|---:|---:|" + "---:|" * len([t for t in tools if t.name not in ("corvane", "floor")])]
+    for n, ms_list in results.items():
+        get = {m.tool: m for m in ms_list if m.ok}
+        cf = ratio(get["corvane"].wall_median, get["floor"].wall_median) \
+            if "corvane" in get and "floor" in get else None
+        cells = []
+        for t in tools:
+            if t.name in ("corvane", "floor"):
+                continue
+            r = ratio(get[t.name].wall_median, get["corvane"].wall_median) \
+                if t.name in get and "corvane" in get else None
+            cells.append("—" if r is None else f"{r:.1f}")
+        out.append(f"| {n:,} | {'—' if cf is None else f'{cf:.3f}'} | " + " | ".join(cells) + " |")
+    out.append("")
+
+    out += ["## Targets", ""]
+    out += targets(results)
+    out.append("")
+
+    out += ["## Correctness", "",
+            "Each tool's three lines from every checked run, compared with the lines the server "
+            "computes from the objects it generated, and across tools.", ""]
+    for n, ms_list in results.items():
+        out += [f"### N = {n:,}", "", "Expected:", "", "```", expected[n].rstrip("\n"), "```", ""]
+        lines, ok = check_outputs(n, expected[n], ms_list, by_tool)
+        all_ok &= ok
+        out += lines + [""]
+
+    out += ["## Commands", "",
+            "Built by `make bench`:", "", "```",
+            "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF"
+            + (f" -DCMAKE_CXX_FLAGS={shlex.quote(corvane_extra_flags(args))}"
+               if corvane_extra_flags(args) else ""),
+            "cmake --build build-bench --target corvane",
+            "cmake -S bench -B build-bench/tools -G Ninja -DCMAKE_BUILD_TYPE=Release",
+            "cmake --build build-bench/tools",
+            "(cd bench && npm ci)",
+            "python3 bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane",
+            "```", "", "Run (HOME and the port differ from run to run):", ""]
+    for n, ms_list in results.items():
+        out += [f"N = {n:,}:", "", "```", server_commands[n]]
+        for m in ms_list:
+            out += m.commands
+        out += ["```", ""]
+    path.write_text("\n".join(out))
+    return all_ok
+
+
+def targets(results: dict[int, list[Measurement]]) -> list[str]:
+    rows = ["| target | measured | verdict |", "|---|---|---|"]
+    get = {n: {m.tool: m for m in ms_list if m.ok} for n, ms_list in results.items()}
+    if not any("corvane" in g for g in get.values()):
+        return ["corvane was not measured; no target can be judged."]
+
+    def verdict(good: bool) -> str:
+        return "met" if good else "**MISSED**"
+
+    for n, limit in TARGET_FLOOR_RATIO.items():
+        g = get.get(n, {})
+        if "corvane" in g and "floor" in g:
+            r = g["corvane"].wall_median / g["floor"].wall_median
+            rows.append(f"| corvane/floor ≤ {limit} at N = {n:,} | {r:.3f} | {verdict(r <= limit)} |")
+    for n, speedup in TARGET_PEER_SPEEDUP.items():
+        g = get.get(n, {})
+        peers = [m for name, m in g.items() if name not in ("corvane", "floor")]
+        if "corvane" in g and peers:
+            fastest = min(peers, key=lambda m: m.wall_median)
+            r = fastest.wall_median / g["corvane"].wall_median
+            rows.append(f"| ≥ {speedup:g}× faster than the fastest peer at N = {n:,} | "
+                        f"{r:.1f}× ({fastest.tool}) | {verdict(r >= speedup)} |")
+    for n, limit in TARGET_RSS_MB.items():
+        g = get.get(n, {})
+        if "corvane" in g and g["corvane"].rss_kb:
+            rss = statistics.median(g["corvane"].rss_kb) / 1024
+            rows.append(f"| peak RSS ≤ {limit:g} MB at N = {n:,} | {rss:.1f} MB | "
+                        f"{verdict(rss <= limit)} |")
+    conns = [(n, c) for n, g in get.items() if "corvane" in g for c in g["corvane"].connections]
+    if conns:
+        bad = sorted({c for _, c in conns if c != 1})
+        rows.append(f"| exactly one connection per run | "
+                    f"{'1 in every run' if not bad else 'saw ' + ', '.join(map(str, bad))} | "
+                    f"{verdict(not bad)} |")
+    return rows
+
+
+# --- main ------------------------------------------------------------------------------------
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tools-dir", default="build-bench/tools")
+    parser.add_argument("--corvane", default="build-bench/corvane")
+    parser.add_argument("--out", default=str(BENCH_DIR / "RESULTS.md"))
+    parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
+    parser.add_argument("--only", default="", help="comma-separated tool names")
+    parser.add_argument("--quick", action="store_true", help="few runs; for trying the harness")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    for n in sizes:
+        if n not in RUN_TIMEOUT_S:
+            parser.error(f"size {n} is not one of {SIZES}")
+
+    server_binary = Path(args.tools_dir) / "s3_bench_server"
+    if not server_binary.is_file():
+        parser.error(f"{server_binary} is not built")
+    start = time.monotonic()
+    started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load_start = os.getloadavg()
+    tools, notes = find_tools(args)
+    machine = machine_info(args, tools)
+    print("bench: tools: " + ", ".join(t.name for t in tools), file=sys.stderr)
+    for note in notes:
+        print(f"bench: {note}", file=sys.stderr)
+
+    results: dict[int, list[Measurement]] = {}
+    expected: dict[int, str] = {}
+    server_commands: dict[int, str] = {}
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-") as work:
+        workdir = Path(work)
+        home = workdir / "home"
+        home.mkdir()
+        for n in sizes:
+            server = Server(server_binary, n, workdir, str(home))
+            try:
+                expected[n] = server.expected
+                server_commands[n] = server.command
+                results[n] = []
+                for tool in tools:
+                    print(f"bench: N={n:>6} {tool.name} ...", file=sys.stderr, flush=True)
+                    t0 = time.monotonic()
+                    m = measure(tool, n, server, str(home), workdir, args.quick)
+                    results[n].append(m)
+                    print(f"bench: N={n:>6} {tool.name}: median {ms(m.wall_median)} ms "
+                          f"({time.monotonic() - t0:.0f} s)", file=sys.stderr, flush=True)
+            finally:
+                server.stop()
+            if any(home.iterdir()):
+                notes.append(f"a tool left files in HOME at N={n}: "
+                             + ", ".join(p.name for p in home.iterdir()))
+                shutil.rmtree(home)
+                home.mkdir()
+
+    out = Path(args.out)
+    ok = write_results(out, args, tools, notes, results, expected, server_commands, machine,
+                       started, (load_start, os.getloadavg()), time.monotonic() - start)
+    print(f"bench: wrote {out}", file=sys.stderr)
+    if not ok:
+        print("bench: !! SOME TOOLS FAILED OR DISAGREE — see the Correctness section of "
+              f"{out}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

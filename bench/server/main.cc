@@ -1,0 +1,495 @@
+// A local S3 stand-in for benchmarks: serves ListObjectsV2 pages of generated objects from
+// memory over kept-alive HTTP/1.1, accepts any request signature without checking it, and
+// counts the requests and connections it served.
+//
+//   s3_bench_server --objects N [--seed S] [--now-ms MS] [--port P]
+//                   [--expected FILE] [--stats-file FILE]
+//
+// Prints the port it listens on (127.0.0.1) as the first line of standard output. GET /__stats
+// answers the counters as JSON without counting itself; SIGUSR1 writes them to --stats-file,
+// SIGINT and SIGTERM write them and end the server.
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "listing.h"
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr int kMaxConnections = 256;
+
+struct Stats {
+  std::atomic<std::uint64_t> connections_accepted{0};
+  std::atomic<std::uint64_t> connections_served{0};
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> signed_requests{0};
+  std::atomic<std::uint64_t> rejected_requests{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<int> open_connections{0};
+  std::mutex last_rejection_mutex;
+  std::string last_rejection;
+};
+
+Stats g_stats;
+const bench::Listing* g_listing = nullptr;
+std::string g_stats_file;
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string stats_json() {
+  std::string last;
+  {
+    std::lock_guard lock(g_stats.last_rejection_mutex);
+    last = g_stats.last_rejection;
+  }
+  return "{\"objects\":" + std::to_string(g_listing->object_count()) +
+         ",\"pages\":" + std::to_string(g_listing->page_count()) +
+         ",\"connections_accepted\":" + std::to_string(g_stats.connections_accepted.load()) +
+         ",\"connections_served\":" + std::to_string(g_stats.connections_served.load()) +
+         ",\"requests\":" + std::to_string(g_stats.requests.load()) +
+         ",\"signed_requests\":" + std::to_string(g_stats.signed_requests.load()) +
+         ",\"rejected_requests\":" + std::to_string(g_stats.rejected_requests.load()) +
+         ",\"bytes_sent\":" + std::to_string(g_stats.bytes_sent.load()) + ",\"last_rejection\":\"" +
+         json_escape(last) + "\"}\n";
+}
+
+void write_stats_file() {
+  if (g_stats_file.empty()) return;
+  const std::string json = stats_json();
+  const std::string temp = g_stats_file + ".tmp";
+  if (std::FILE* file = std::fopen(temp.c_str(), "w")) {
+    std::fwrite(json.data(), 1, json.size(), file);
+    std::fclose(file);
+    std::rename(temp.c_str(), g_stats_file.c_str());
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding as S3 does it: %XX escapes, and '+' stands for a space, so a client that
+// leaves '+' of a token unescaped gets the token wrong here just as it would against S3.
+bool percent_decode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (in[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cached_second = now;
+  }
+  return text;
+}
+
+struct Request {
+  std::string_view method;
+  std::string_view target;
+  std::string_view host;
+  bool has_authorization = false;
+  bool close = false;
+  std::size_t content_length = 0;
+};
+
+bool parse_request(std::string_view head, Request& request) {
+  const auto line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  request.method = line.substr(0, sp1);
+  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.close = line.substr(sp2 + 1) == "HTTP/1.0";
+  std::size_t pos = line_end + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view header = head.substr(pos, end - pos);
+    pos = end + 2;
+    const auto colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = header.substr(0, colon);
+    std::string_view value = header.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (iequals(name, "authorization")) {
+      request.has_authorization = true;
+    } else if (iequals(name, "host")) {
+      request.host = value;
+    } else if (iequals(name, "connection")) {
+      if (iequals(value, "close")) request.close = true;
+      if (iequals(value, "keep-alive")) request.close = false;
+    } else if (iequals(name, "content-length")) {
+      request.content_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    }
+  }
+  return true;
+}
+
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  void run() {
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+      std::size_t end;
+      while ((end = in_.find("\r\n\r\n", consumed_)) == std::string::npos) {
+        if (in_.size() - consumed_ > kMaxHeaderBytes) return;
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+        if (ec) return;
+        in_.append(chunk.data(), n);
+      }
+      Request request;
+      const bool parsed =
+          parse_request(std::string_view(in_).substr(consumed_, end + 2 - consumed_), request);
+      consumed_ = end + 4;
+      if (!parsed) return;
+      // GET carries no body, but a stray one must not be taken for the next request.
+      while (in_.size() - consumed_ < request.content_length) {
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+        if (ec) return;
+        in_.append(chunk.data(), n);
+      }
+      consumed_ += request.content_length;
+      if (!respond(request)) return;
+      if (consumed_ == in_.size()) {
+        in_.clear();
+        consumed_ = 0;
+      }
+      if (request.close) return;
+    }
+  }
+
+ private:
+  bool respond(const Request& request) {
+    if (request.target == "/__stats") {
+      return send("200 OK", "application/json", {stats_json()}, request.close);
+    }
+    g_stats.requests.fetch_add(1, std::memory_order_relaxed);
+    if (request.has_authorization) g_stats.signed_requests.fetch_add(1, std::memory_order_relaxed);
+    if (!served_) {
+      served_ = true;
+      g_stats.connections_served.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::string reason;
+    const auto page = route(request, reason);
+    if (!page) return reject(request, reason);
+    const bench::Page& body = g_listing->page(*page);
+    return send("200 OK", "application/xml",
+                {body.head, url_encoding_ ? "<EncodingType>url</EncodingType>" : "", body.body},
+                request.close);
+  }
+
+  // The page this request asks for, or why it is refused.
+  std::optional<std::size_t> route(const Request& request, std::string& reason) {
+    if (request.method != "GET") {
+      reason = "MethodNotAllowed|only GET is served";
+      return std::nullopt;
+    }
+    const auto question = request.target.find('?');
+    const std::string_view path = request.target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos
+                                       ? std::string_view()
+                                       : request.target.substr(question + 1);
+    const bool path_style = path == "/orbit-locker" || path == "/orbit-locker/";
+    const bool host_style = path == "/" && request.host.substr(0, 13) == "orbit-locker.";
+    if (!path_style && !host_style) {
+      reason = "NoSuchBucket|The specified bucket does not exist";
+      return std::nullopt;
+    }
+    bool list_type_2 = false;
+    bool max_keys_ok = false;
+    bool prefix_ok = false;
+    std::string token;
+    url_encoding_ = false;
+    std::string name;
+    std::string value;
+    std::size_t pos = 0;
+    while (pos <= query.size() && !query.empty()) {
+      auto amp = query.find('&', pos);
+      if (amp == std::string_view::npos) amp = query.size();
+      const std::string_view pair = query.substr(pos, amp - pos);
+      pos = amp + 1;
+      if (pair.empty()) continue;
+      const auto eq = pair.find('=');
+      if (!percent_decode(pair.substr(0, eq), name) ||
+          !percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), value)) {
+        reason = "InvalidArgument|malformed percent-encoding in the query";
+        return std::nullopt;
+      }
+      if (name == "list-type") {
+        list_type_2 = value == "2";
+      } else if (name == "max-keys") {
+        max_keys_ok = value == std::to_string(bench::kPageSize);
+      } else if (name == "prefix") {
+        prefix_ok = value == bench::kPrefix;
+      } else if (name == "continuation-token") {
+        token = value;
+        if (token.empty()) {
+          reason = "InvalidArgument|The continuation token provided is incorrect";
+          return std::nullopt;
+        }
+      } else if (name == "encoding-type") {
+        url_encoding_ = value == "url";
+      } else if (name == "delimiter" || name == "start-after") {
+        reason = "InvalidArgument|this server serves no " + name;
+        return std::nullopt;
+      }
+    }
+    if (!list_type_2) {
+      reason = "InvalidArgument|this server serves ListObjectsV2 (list-type=2) only";
+    } else if (!max_keys_ok) {
+      reason = "InvalidArgument|this server serves max-keys=50 only";
+    } else if (!prefix_ok) {
+      reason = "InvalidArgument|this server serves prefix non_qor_rules/high-fraud-merchant/ only";
+    } else if (auto page = g_listing->page_for_token(token)) {
+      return page;
+    } else {
+      reason = "InvalidArgument|The continuation token provided is incorrect";
+    }
+    return std::nullopt;
+  }
+
+  bool reject(const Request& request, std::string_view reason) {
+    g_stats.rejected_requests.fetch_add(1, std::memory_order_relaxed);
+    const auto bar = reason.find('|');
+    const std::string code(reason.substr(0, bar));
+    const std::string message(reason.substr(bar + 1));
+    {
+      std::lock_guard lock(g_stats.last_rejection_mutex);
+      g_stats.last_rejection = code + ": " + message + " (" + std::string(request.method) + " " +
+                               std::string(request.target) + ")";
+    }
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
+                             "</Code><Message>" + message +
+                             "</Message><RequestId>0000000000000000</RequestId>"
+                             "<HostId>bench</HostId></Error>";
+    const char* status = code == "NoSuchBucket"       ? "404 Not Found"
+                         : code == "MethodNotAllowed" ? "405 Method Not Allowed"
+                                                      : "400 Bad Request";
+    return send(status, "application/xml", {body}, request.close);
+  }
+
+  bool send(std::string_view status, std::string_view content_type,
+            std::initializer_list<std::string_view> parts, bool close) {
+    std::size_t length = 0;
+    for (const auto part : parts) length += part.size();
+    char request_id[17];
+    std::snprintf(request_id, sizeof request_id, "%016llx",
+                  static_cast<unsigned long long>(++request_counter_ ^ 0x5a17c0ffee000000ULL));
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += status;
+    head_ +=
+        "\r\nx-amz-id-2: "
+        "u0bFNtb9bNnw0t3qjqU3dNIzP8RRt8s1XhJ3vaPTIAbxn1rlSBKGE9Bi8L9VvBBsj6gX3FLNFNs=\r\n"
+        "x-amz-request-id: ";
+    head_ += request_id;
+    head_ += "\r\nDate: ";
+    head_ += http_date();
+    head_ += "\r\nx-amz-bucket-region: us-east-1\r\nContent-Type: ";
+    head_ += content_type;
+    head_ += "\r\nContent-Length: ";
+    head_ += std::to_string(length);
+    if (close) head_ += "\r\nConnection: close";
+    head_ += "\r\nServer: AmazonS3\r\n\r\n";
+    std::array<net::const_buffer, 4> buffers;
+    std::size_t used = 0;
+    buffers[used++] = net::buffer(head_);
+    for (const auto part : parts) {
+      if (!part.empty() && used < buffers.size()) buffers[used++] = net::buffer(part);
+    }
+    boost::system::error_code ec;
+    const std::size_t sent =
+        net::write(socket_, std::span<const net::const_buffer>(buffers.data(), used), ec);
+    g_stats.bytes_sent.fetch_add(sent, std::memory_order_relaxed);
+    return !ec;
+  }
+
+  tcp::socket socket_;
+  std::string in_;
+  std::size_t consumed_ = 0;
+  std::string head_;
+  bool served_ = false;
+  bool url_encoding_ = false;
+  std::uint64_t request_counter_ = 0;
+};
+
+[[noreturn]] void usage(const char* message) {
+  std::cerr << "s3_bench_server: " << message
+            << "\nusage: s3_bench_server --objects N [--seed S] [--now-ms MS] [--port P] "
+               "[--expected FILE] [--stats-file FILE]\n";
+  std::exit(2);
+}
+
+std::int64_t parse_int(const char* text) {
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') usage("not a number");
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::ListingOptions options;
+  options.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  unsigned short port = 0;
+  std::string expected_file;
+  bool have_objects = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("missing value");
+    const char* value = argv[++i];
+    if (arg == "--objects") {
+      options.objects = parse_int(value);
+      have_objects = options.objects >= 0;
+    } else if (arg == "--seed") {
+      options.seed = static_cast<std::uint64_t>(parse_int(value));
+    } else if (arg == "--now-ms") {
+      options.now_ms = parse_int(value);
+    } else if (arg == "--port") {
+      port = static_cast<unsigned short>(parse_int(value));
+    } else if (arg == "--expected") {
+      expected_file = value;
+    } else if (arg == "--stats-file") {
+      g_stats_file = value;
+    } else {
+      usage("unknown option");
+    }
+  }
+  if (!have_objects) usage("--objects N (N >= 0) is required");
+
+  // Signals go to the one thread that waits for them; the serving threads never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A benchmark driver that dies without stopping us must not leave us running.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  static const bench::Listing listing = bench::Listing::generate(options);
+  g_listing = &listing;
+  if (!expected_file.empty()) {
+    std::FILE* file = std::fopen(expected_file.c_str(), "w");
+    if (file == nullptr) usage("cannot write --expected file");
+    const std::string report = listing.expected_report();
+    std::fwrite(report.data(), 1, report.size(), file);
+    std::fclose(file);
+  }
+
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(net::socket_base::max_listen_connections);
+  std::cout << acceptor.local_endpoint().port() << std::endl;
+
+  std::thread([signals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      write_stats_file();
+      if (signal != SIGUSR1) std::_Exit(0);
+    }
+  }).detach();
+
+  for (;;) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    g_stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
+    if (g_stats.open_connections.load() >= kMaxConnections) continue;  // closed on scope exit
+    socket.set_option(tcp::no_delay(true), ec);
+    g_stats.open_connections.fetch_add(1);
+    std::thread([socket = std::move(socket)]() mutable {
+      Connection(std::move(socket)).run();
+      g_stats.open_connections.fetch_sub(1);
+    }).detach();
+  }
+}

@@ -1,0 +1,66 @@
+// Query strings: parse_query, canonical_query_string and the percent-encoding under them, on
+// arbitrary text. Beyond not crashing: uri_decode undoes uri_encode for any bytes; the
+// canonical string holds only unreserved characters, upper-case %XX escapes, "=" and "&"; it
+// parses back to the same parameters (in sorted order); and it is a fixed point.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "s3/signer.h"
+
+namespace {
+
+bool is_unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// Only what canonical encoding may produce.
+bool is_canonical_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (text.size() - i < 3 || !is_upper_hex(text[i + 1]) || !is_upper_hex(text[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!is_unreserved(c) && c != '=' && c != '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::input(data, size);
+
+  for (const bool encode_slash : {false, true}) {
+    const std::string encoded = s3::uri_encode(text, encode_slash);
+    fuzz::check(s3::uri_decode(encoded) == text, "uri_decode undoes uri_encode");
+    fuzz::check(encode_slash ? encoded.find('/') == std::string::npos : true,
+                "an encoded segment has no slash");
+  }
+
+  std::vector<s3::QueryParam> params = s3::parse_query(text);
+  const std::string canonical = s3::canonical_query_string(params);
+  fuzz::check(is_canonical_text(canonical), "the canonical query holds only canonical characters");
+
+  std::vector<s3::QueryParam> again = s3::parse_query(canonical);
+  const auto by_name_value = [](const s3::QueryParam& a, const s3::QueryParam& b) {
+    return a.name != b.name ? a.name < b.name : a.value < b.value;
+  };
+  std::sort(params.begin(), params.end(), by_name_value);
+  std::sort(again.begin(), again.end(), by_name_value);
+  fuzz::check(again == params, "the canonical query parses back to the same parameters");
+  fuzz::check(s3::canonical_query_string(again) == canonical, "canonical form is a fixed point");
+  return 0;
+}

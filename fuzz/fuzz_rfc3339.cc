@@ -1,0 +1,79 @@
+// The RFC 3339 parser on arbitrary text. Beyond not crashing: an accepted timestamp keeps the
+// DateTime invariant; a numeric offset shifts the instant by exactly that much from the same
+// wall time in "Z"; and for years 1 to 9999 the timestamp text of the result is the input's
+// date and time with the fraction cut to microseconds, and parses back to the same instant
+// when the fraction is whole microseconds.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fuzz_support.h"
+#include "s3/timestamp.h"
+#include "text_form.h"
+
+namespace {
+
+constexpr std::uint32_t kNanosPerMicro = 1000;
+
+// The fraction as timestamp_text writes it: at most six digits, trailing zeros dropped, and
+// no dot when nothing is left.
+std::string micros_fraction(std::string_view digits) {
+  std::string kept(digits.substr(0, 6));
+  while (!kept.empty() && kept.back() == '0') kept.pop_back();
+  return kept.empty() ? kept : "." + kept;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::input(data, size);
+  const std::optional<s3::DateTime> time = s3::parse_rfc3339(text);
+  if (!time) return 0;
+
+  fuzz::check(time->nanos < 1'000'000'000, "nanos stay below one second");
+  // 19 for the date and time, "Z" or six for an offset, a dot and up to nine digits.
+  fuzz::check(text.size() >= 20 && text.size() <= 35, "an accepted timestamp has a sane length");
+
+  // Split the accepted text into wall time, fraction digits and zone.
+  const std::string_view wall = text.substr(0, 19);
+  std::size_t zone_pos = 19;
+  std::string_view fraction;
+  if (text[19] == '.') {
+    zone_pos = text.find_first_not_of("0123456789", 20);
+    fuzz::check(zone_pos != std::string_view::npos, "a fraction is followed by a zone");
+    fraction = text.substr(20, zone_pos - 20);
+  }
+  const std::string_view zone = text.substr(zone_pos);
+
+  if (zone != "Z" && zone != "z") {
+    fuzz::check(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-'), "a zone is Z or +hh:mm");
+    const std::string in_utc = std::string(text.substr(0, zone_pos)) + "Z";
+    const auto utc = s3::parse_rfc3339(in_utc);
+    fuzz::check(utc.has_value(), "the same wall time in Z parses");
+    const std::int64_t offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 +
+                                ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
+    const std::int64_t expected = zone[0] == '+' ? utc->seconds - offset : utc->seconds + offset;
+    fuzz::check(time->seconds == expected && time->nanos == utc->nanos,
+                "an offset shifts the instant by exactly the offset");
+  } else if (wall.substr(0, 4) != "0000") {
+    std::string expected(wall);
+    expected[10] = 'T';
+    expected += micros_fraction(fraction) + "Z";
+    const auto rendered = corvane::timestamp_text(*time);
+    fuzz::check(rendered.has_value(), "a UTC time in years 1 to 9999 has timestamp text");
+    fuzz::check(*rendered == expected, "timestamp text repeats the input, fraction cut to micros");
+  }
+
+  if (const auto rendered = corvane::timestamp_text(*time)) {
+    const auto back = s3::parse_rfc3339(*rendered);
+    fuzz::check(back.has_value(), "timestamp text parses");
+    const s3::DateTime truncated{time->seconds, time->nanos / kNanosPerMicro * kNanosPerMicro};
+    fuzz::check(*back == truncated, "timestamp text names the instant cut to microseconds");
+    if (time->nanos % kNanosPerMicro == 0) {
+      fuzz::check(*back == *time, "whole microseconds round-trip exactly");
+    }
+  }
+  return 0;
+}
