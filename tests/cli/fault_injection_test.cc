@@ -585,8 +585,8 @@ std::vector<Scenario> scenarios() {
   });
   table.push_back({
       // Chunked, the size is known only by reading: the limit stops the read. Only the first
-      // pass gets the oversized body (16 MiB take a debug build seconds to read); the other two
-      // list as usual.
+      // pass gets the oversized body, and the other two list as usual: the failure stays with
+      // its pass.
       .name = "ChunkedBodyOverTheSizeLimit",
       .category = "ResponseError",
       .setup =
