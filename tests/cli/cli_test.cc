@@ -1,15 +1,18 @@
 // The built corvane binary as a process, against the fake S3 server on loopback, with an
 // environment built from scratch.
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/cli_fixture.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 
@@ -21,17 +24,16 @@ using corvane_test::ProcessOptions;
 using corvane_test::ProcessResult;
 using corvane_test::Reply;
 using corvane_test::StdoutMode;
+using corvane_test::StreamMode;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr char kBucket[] = "orbit-locker";
-constexpr char kPrefix[] = "non_qor_rules/high-fraud-merchant/";
-constexpr char kAccessKeyId[] = "AKIDCLITEST";
-// Distinctive, so that a leak anywhere is easy to find.
-constexpr char kSecret[] = "zQ7-cli-SECRET-never+shown/4711";
-constexpr char kEmptyRecordLine[] = "S3object { key: None, last_modified: None, size: None }\n";
+constexpr const char* kBucket = corvane_test::kCliBucket;
+constexpr const char* kPrefix = corvane_test::kCliPrefix;
+constexpr const char* kSecret = corvane_test::kCliSecret;
+const std::string kEmptyRecordLine = std::string(corvane_test::kEmptyRecord) + "\n";
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,25 +41,11 @@ std::int64_t now_seconds() {
       .count();
 }
 
-class Cli : public ::testing::Test {
+// The fixture checks every run for the secret key.
+class Cli : public corvane_test::CliTest {
  protected:
-  void SetUp() override {
-    FakeServer::Handler handler = corvane_test::s3_bucket_handler(kBucket, {});
-    home_ = std::filesystem::temp_directory_path() /
-            ("corvane-cli-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   // The environment of a normal run: credentials, the fake server as endpoint, IMDS off.
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.string()},
-            {"AWS_EC2_METADATA_DISABLED", "true"},
-            {"AWS_ENDPOINT_URL_S3", server_.url()},
-            {"aws_access_key_id", kAccessKeyId},
-            {"aws_secret_access_key", kSecret}};
-  }
+  std::map<std::string, std::string> env() const { return env_for(server_); }
 
   ProcessResult run(std::map<std::string, std::string> environment,
                     StdoutMode mode = StdoutMode::kPipe, std::vector<std::string> args = {}) {
@@ -66,32 +54,14 @@ class Cli : public ::testing::Test {
     options.stdout_mode = mode;
     options.args = std::move(args);
     options.timeout = std::chrono::seconds(60);
-    ProcessResult result = corvane_test::run_process(CORVANE_BINARY, options);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.term_signal, 0);
-    return result;
+    return run_corvane(std::move(options));
   }
 
   void serve(std::vector<FakeObject> objects) {
     server_.set_handler(corvane_test::s3_bucket_handler(kBucket, std::move(objects)));
   }
 
-  // Nothing of the secret in the output, and no byte of it on the wire but its signatures.
-  void expect_secret_kept(const ProcessResult& result) const {
-    EXPECT_THAT(result.out, Not(HasSubstr(kSecret)));
-    EXPECT_THAT(result.err, Not(HasSubstr(kSecret)));
-    for (const auto& request : server_.requests()) {
-      EXPECT_THAT(request.target, Not(HasSubstr(kSecret)));
-      for (const auto& h : request.headers) EXPECT_THAT(h.value, Not(HasSubstr(kSecret)));
-    }
-  }
-
-  std::filesystem::path home_;
-  FakeServer server_{[] {
-    corvane_test::FakeServerOptions options;
-    options.sigv4_keys = {{kAccessKeyId, kSecret}};
-    return options;
-  }()};
+  FakeServer& server_ = add_signing_server();
 };
 
 TEST_F(Cli, EmptyPrefixPrintsTheEmptyRecordAndZeroCounts) {
@@ -107,7 +77,6 @@ TEST_F(Cli, EmptyPrefixPrintsTheEmptyRecordAndZeroCounts) {
   // No region anywhere: the fallback signs the requests.
   EXPECT_THAT(server_.requests().at(0).header("authorization").value_or(""),
               HasSubstr("/us-east-1/s3/aws4_request"));
-  expect_secret_kept(r);
 }
 
 TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
@@ -151,7 +120,6 @@ TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
   }
   EXPECT_EQ(server_.connections(), 1u);
   EXPECT_TRUE(server_.signature_failures().empty());
-  expect_secret_kept(r);
 }
 
 TEST_F(Cli, AFailedThirdPageWritesOneLinePerPassAndCountsWhatWasGathered) {
@@ -364,9 +332,9 @@ TEST_F(Cli, RegionComesFromTheEnvironmentOrTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(home_ / ".aws");
+    std::filesystem::create_directories(home() / ".aws");
     {
-      std::FILE* f = std::fopen((home_ / ".aws" / "config").c_str(), "w");
+      std::FILE* f = std::fopen((home() / ".aws" / "config").c_str(), "w");
       std::fputs(c.config.c_str(), f);
       std::fclose(f);
     }
@@ -397,7 +365,7 @@ TEST_F(Cli, RegionFromInstanceMetadataOrTheFallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer imds;
+    FakeServer& imds = add_server();
     imds.set_handler(c.imds());
     auto environment = env();
     environment.erase("AWS_EC2_METADATA_DISABLED");
@@ -435,11 +403,146 @@ TEST_F(Cli, WriteFailuresOnStdoutAreFatal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server_.requests().size();
+    // The child starts with SIGPIPE at its default action; run() fails the test if a signal
+    // ended it, so the broken pipe must come back as a write error.
     const ProcessResult r = run(env(), c.mode);
     EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.term_signal, 0);
     EXPECT_THAT(r.err, StartsWith("corvane: failed printing to stdout: " + c.error));
     // Stopped at the first line: one listing pass only.
     EXPECT_EQ(server_.requests().size() - before, 1u);
+  }
+}
+
+TEST_F(Cli, StandardStreamsInEveryStateEndAsDefined) {
+  const std::string refusal =
+      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404, request id "
+      "FAKE0REQUEST0ID))\n";
+  const std::string three_lines =
+      kEmptyRecordLine + "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n";
+  struct Case {
+    std::string name;
+    StreamMode out = StreamMode::kPipe;
+    StreamMode err = StreamMode::kPipe;
+    bool close_stdin = false;
+    bool refused = false;   // every listing request is refused: each pass writes a failure line
+    bool no_creds = false;  // the key pair is missing: a fatal stop before any request
+    int exit_code = 0;
+    std::string stdout_text;  // when captured
+    std::string stderr_text;  // when captured
+    std::size_t requests = 3;
+  };
+  const std::vector<Case> cases = {
+      {.name = "stderr closed, failing passes",
+       .err = StreamMode::kClosed,
+       .refused = true,
+       .stdout_text = three_lines},
+      {.name = "stderr closed, fatal stop",
+       .err = StreamMode::kClosed,
+       .no_creds = true,
+       .exit_code = 101,
+       .requests = 0},
+      {.name = "stderr full, failing passes",
+       .err = StreamMode::kDevFull,
+       .refused = true,
+       .exit_code = 101,
+       .requests = 1},
+      {.name = "stderr full, nothing to report",
+       .err = StreamMode::kDevFull,
+       .stdout_text = three_lines},
+      {.name = "stderr reader gone, failing passes",
+       .err = StreamMode::kBrokenPipe,
+       .refused = true,
+       .exit_code = 101,
+       .requests = 1},
+      {.name = "stdin closed", .close_stdin = true, .stdout_text = three_lines},
+      {.name = "stdout closed, failing passes",
+       .out = StreamMode::kClosed,
+       .refused = true,
+       .stderr_text = refusal + refusal + refusal},
+      {.name = "all three closed",
+       .out = StreamMode::kClosed,
+       .err = StreamMode::kClosed,
+       .close_stdin = true},
+      {.name = "all three closed, failing passes",
+       .out = StreamMode::kClosed,
+       .err = StreamMode::kClosed,
+       .close_stdin = true,
+       .refused = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer& server = add_signing_server();
+    if (c.refused) {
+      server.set_handler([](const corvane_test::ReceivedRequest&) {
+        return Reply::s3_error(404, "NoSuchBucket", "The specified bucket does not exist");
+      });
+    } else {
+      server.set_handler(corvane_test::s3_bucket_handler(kBucket, {}));
+    }
+    ProcessOptions options;
+    options.env = env_for(server);
+    if (c.no_creds) options.env.erase("aws_access_key_id");
+    options.stdout_mode = c.out;
+    options.stderr_mode = c.err;
+    options.close_stdin = c.close_stdin;
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult r = run_corvane(options);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    if (c.out == StreamMode::kPipe) {
+      EXPECT_EQ(r.out, c.stdout_text);
+    }
+    if (c.err == StreamMode::kPipe) {
+      EXPECT_EQ(r.err, c.stderr_text);
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    // A closed descriptor must not be taken over by a socket: nothing meant for the standard
+    // streams may reach the server.
+    for (const auto& bytes : server.received_bytes()) {
+      EXPECT_THAT(bytes, Not(HasSubstr("S3object")));
+      EXPECT_THAT(bytes, Not(HasSubstr("files in the last")));
+      EXPECT_THAT(bytes, Not(HasSubstr("ServiceError")));
+    }
+  }
+}
+
+TEST_F(Cli, SecretCheckFlagsALeakOnStdoutAndOnTheWire) {
+  struct Case {
+    std::string name;
+    std::function<void(std::map<std::string, std::string>&)> leak;
+    std::string where;  // in the failure message
+  };
+  const std::vector<Case> cases = {
+      {"a listed key that holds the secret is printed",
+       [this](std::map<std::string, std::string>&) {
+         serve({{std::string(kPrefix) + kSecret, s3::DateTime{now_seconds(), 0}, 1}});
+       },
+       "standard output"},
+      {"the secret used as the access key id goes out in every Authorization header",
+       [this](std::map<std::string, std::string>& environment) {
+         serve({});
+         environment["aws_access_key_id"] = kSecret;
+         environment["aws_secret_access_key"] = "another-secret-value";
+       },
+       "was sent to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = env();
+    c.leak(environment);
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      run(environment);
+    }
+    bool flagged = false;
+    for (int i = 0; i < failures.size(); ++i) {
+      flagged = flagged || std::string(failures.GetTestPartResult(i).message()).find(c.where) !=
+                               std::string::npos;
+    }
+    EXPECT_TRUE(flagged) << failures.size() << " failures, none of which says \"" << c.where
+                         << "\"";
   }
 }
 

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -154,6 +155,12 @@ Reply Reply::raw_bytes(std::string bytes, bool close_after) {
   return r;
 }
 
+Reply Reply::raw_then_reset(std::string bytes) {
+  Reply r = raw_bytes(std::move(bytes), /*close_after=*/false);
+  r.reset_after = true;
+  return r;
+}
+
 Reply Reply::close() {
   Reply r;
   r.kind = Kind::kClose;
@@ -187,6 +194,7 @@ struct FakeServer::Impl {
   Handler handler;
   std::vector<ReceivedRequest> requests;
   std::vector<std::string> signature_failures;
+  std::map<std::size_t, std::string> received;  // by connection number
   std::atomic<std::size_t> connections{0};
   // Last, so destroyed first: the suspended sessions it holds refer to the members above.
   net::io_context io;
@@ -220,6 +228,33 @@ struct FakeServer::Impl {
     return out;
   }
 
+  // http::async_read, but with every byte read kept in `received`, so that tests can look at
+  // exactly what a client sent, including what does not parse.
+  template <class Stream>
+  net::awaitable<boost::system::error_code> read_request(
+      Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+      std::size_t connection_number) {
+    for (;;) {
+      if (buffer.size() > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (parser.is_done()) co_return boost::system::error_code{};
+        if (!ec && used > 0) continue;
+      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+      buffer.commit(n);
+      if (n > 0) {
+        const auto data = buffer.data();
+        std::lock_guard lock(mutex);
+        received[connection_number].append(static_cast<const char*>(data.data()) + data.size() - n,
+                                           n);
+      }
+      if (ec) co_return ec;
+    }
+  }
+
   template <class Stream>
   net::awaitable<void> session(Stream& stream, std::size_t connection_number) {
     beast::flat_buffer buffer;
@@ -227,8 +262,8 @@ struct FakeServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (ec) co_return;
+      parser.eager(true);
+      if (co_await read_request(stream, buffer, parser, connection_number)) co_return;
       auto& msg = parser.get();
 
       ReceivedRequest request;
@@ -269,6 +304,12 @@ struct FakeServer::Impl {
           const std::string bytes = reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply);
           auto [wec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
           if (wec) co_return;
+          if (reply.reset_after) {
+            boost::system::error_code ignored;
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            co_return;
+          }
           if (reply.close_after || reply.close_silently_after) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -369,6 +410,13 @@ void FakeServer::enqueue(Reply reply) {
 std::vector<ReceivedRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<std::string> FakeServer::received_bytes() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> streams;
+  for (const auto& [number, bytes] : impl_->received) streams.push_back(bytes);
+  return streams;
 }
 
 std::size_t FakeServer::connections() const { return impl_->connections.load(); }

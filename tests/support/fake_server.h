@@ -49,6 +49,9 @@ struct Reply {
   bool close_after = false;
   // After answering: close the connection without saying so, leaving the client a stale one.
   bool close_silently_after = false;
+  // After answering: abort the connection (RST), so that the client's next read fails with a
+  // reset rather than an end of stream.
+  bool reset_after = false;
   std::chrono::milliseconds stall{0};
 
   static Reply ok(std::string body);
@@ -56,6 +59,8 @@ struct Reply {
   static Reply s3_error(unsigned status, std::string_view code, std::string_view message);
   static Reply with_status(unsigned status, std::string body = {});
   static Reply raw_bytes(std::string bytes, bool close_after = true);
+  /// `bytes` written as they are, then the connection aborted (RST).
+  static Reply raw_then_reset(std::string bytes);
   static Reply close();
   static Reply reset();
   static Reply stall_for(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
@@ -92,6 +97,9 @@ class FakeServer {
   void enqueue(Reply reply);
 
   std::vector<ReceivedRequest> requests() const;
+  /// Every byte read from clients so far (after TLS decryption), whether or not it parsed as a
+  /// request: one string per connection, in connection order.
+  std::vector<std::string> received_bytes() const;
   std::size_t connections() const;
   std::vector<std::string> signature_failures() const;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace corvane_test {
 namespace {
@@ -31,43 +32,54 @@ ProcessResult run_process(const std::string& path, const ProcessOptions& options
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
-  int child_stdout = -1;
-  switch (options.stdout_mode) {
-    case StdoutMode::kPipe:
-    case StdoutMode::kBrokenPipe:
-      check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
-      child_stdout = out_pipe[1];
-      break;
-    case StdoutMode::kDevFull:
-      child_stdout = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      check(child_stdout >= 0, "open /dev/full");
-      break;
-    case StdoutMode::kClosed:
-      break;
-  }
-  if (options.stdout_mode == StdoutMode::kBrokenPipe) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
+  // One output stream of the child: the descriptor it gets (-1: closed) and, for kPipe, the
+  // reading end kept here.
+  struct Output {
+    int child = -1;
+    int reader = -1;
+  };
+  const auto open_output = [](StreamMode mode) {
+    Output o;
+    int ends[2] = {-1, -1};
+    switch (mode) {
+      case StreamMode::kPipe:
+        check(::pipe2(ends, O_CLOEXEC) == 0, "pipe");
+        o.reader = ends[0];
+        o.child = ends[1];
+        break;
+      case StreamMode::kBrokenPipe:
+        check(::pipe2(ends, O_CLOEXEC) == 0, "pipe");
+        ::close(ends[0]);
+        o.child = ends[1];
+        break;
+      case StreamMode::kDevFull:
+        o.child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        check(o.child >= 0, "open /dev/full");
+        break;
+      case StreamMode::kClosed:
+        break;
+    }
+    return o;
+  };
+  const Output out = open_output(options.stdout_mode);
+  const Output err = open_output(options.stderr_mode);
   const int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
-    ::dup2(dev_null, 0);
-    if (child_stdout >= 0) {
-      ::dup2(child_stdout, 1);
+    if (options.close_stdin) {
+      ::close(0);
     } else {
-      ::close(1);
+      ::dup2(dev_null, 0);
     }
-    if (options.close_stderr) {
-      ::close(2);
-    } else {
-      ::dup2(err_pipe[1], 2);
+    for (const auto& [target, from] : {std::pair{1, out.child}, std::pair{2, err.child}}) {
+      if (from >= 0) {
+        ::dup2(from, target);
+      } else {
+        ::close(target);
+      }
     }
     // The test runner may ignore SIGPIPE; the child starts from the default.
     ::signal(SIGPIPE, SIG_DFL);
@@ -75,14 +87,14 @@ ProcessResult run_process(const std::string& path, const ProcessOptions& options
     ::_exit(127);
   }
   ::close(dev_null);
-  ::close(err_pipe[1]);
-  if (child_stdout >= 0) ::close(child_stdout);
+  if (out.child >= 0) ::close(out.child);
+  if (err.child >= 0) ::close(err.child);
 
   ProcessResult result;
   const auto deadline = start + options.timeout;
   std::vector<pollfd> fds;
-  if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
-  fds.push_back({err_pipe[0], POLLIN, 0});
+  if (out.reader >= 0) fds.push_back({out.reader, POLLIN, 0});
+  if (err.reader >= 0) fds.push_back({err.reader, POLLIN, 0});
   bool killed = false;
   while (!fds.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,7 +114,7 @@ ProcessResult run_process(const std::string& path, const ProcessOptions& options
       char buffer[65536];
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
-        (fds[i].fd == err_pipe[0] ? result.err : result.out)
+        (fds[i].fd == err.reader ? result.err : result.out)
             .append(buffer, static_cast<std::size_t>(got));
         ++i;
       } else {
@@ -111,8 +123,22 @@ ProcessResult run_process(const std::string& path, const ProcessOptions& options
       }
     }
   }
+  // With no pipe to read, or once both have closed, the child is waited for under the same
+  // deadline.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("run_process: waitpid");
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        result.timed_out = true;
+      } else {
+        ::poll(nullptr, 0, 5);
+      }
+    }
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

@@ -7,19 +7,23 @@
 
 namespace corvane_test {
 
-enum class StdoutMode {
+/// What a standard output stream of the child is connected to.
+enum class StreamMode {
   kPipe,        // captured
-  kClosed,      // descriptor 1 closed
+  kClosed,      // the descriptor closed
   kDevFull,     // /dev/full: every write fails with ENOSPC
   kBrokenPipe,  // a pipe whose reading end is already closed
 };
+using StdoutMode = StreamMode;
 
 struct ProcessOptions {
   std::vector<std::string> args;  // after argv[0]
   // The whole environment of the child; nothing is inherited.
   std::map<std::string, std::string> env;
-  StdoutMode stdout_mode = StdoutMode::kPipe;
-  bool close_stderr = false;
+  StreamMode stdout_mode = StreamMode::kPipe;
+  StreamMode stderr_mode = StreamMode::kPipe;
+  // Standard input is /dev/null unless it is closed altogether.
+  bool close_stdin = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 
@@ -33,7 +37,8 @@ struct ProcessResult {
 };
 
 /// Runs `path` with exactly `options.env` as its environment and waits for it, killing it when
-/// the timeout passes.
+/// the timeout passes. The child starts with the default action for SIGPIPE, whatever the
+/// runner's own setting.
 ProcessResult run_process(const std::string& path, const ProcessOptions& options);
 
 }  // namespace corvane_test
