@@ -46,7 +46,8 @@ Error service_error(const HttpResponse& response) {
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<Client>, std::string> Client::create(const SdkConfig& config) {
+boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
+    const SdkConfig& config) {
   if (!config.behavior_version) {
     return std::string("no behavior version is set; start the loader from one");
   }
@@ -122,7 +123,8 @@ Result<std::shared_ptr<Transport>> Client::transport_for(const Endpoint& endpoin
   return *transport;
 }
 
-net::awaitable<Result<ListObjectsV2Page>> Client::attempt(const ListObjectsV2Request& request) const {
+net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
+    const ListObjectsV2Request& request) const {
   EndpointParams params;
   params.region = region_.value_or("");
   params.bucket = request.bucket;

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
 
 #include "s3/config.h"
 #include "s3/endpoint.h"
@@ -29,7 +28,8 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Synchronous and sends nothing. Fails, with the reason, for a configuration the client
   /// cannot use: no behaviour version, no credentials, an endpoint URL or timeout that does not
   /// parse, a CA bundle that cannot be read.
-  static boost::system::result<std::shared_ptr<Client>, std::string> create(const SdkConfig& config);
+  static boost::system::result<std::shared_ptr<Client>, std::string> create(
+      const SdkConfig& config);
 
   ~Client();
 
@@ -52,7 +52,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Result<std::shared_ptr<Transport>> transport_for(const Endpoint& endpoint) const;
-  boost::asio::awaitable<Result<ListObjectsV2Page>> attempt(const ListObjectsV2Request& request) const;
+  boost::asio::awaitable<Result<ListObjectsV2Page>> attempt(
+      const ListObjectsV2Request& request) const;
   std::chrono::system_clock::time_point now() const;
   double random01() const;
 

@@ -26,6 +26,8 @@ struct Error {
   // The connection broke while the response was in flight (reset, short body): nothing is known
   // about the request itself, so it may be retried like a dispatch failure.
   bool connection_broken = false;
+  // The peer's certificate was refused: every attempt would be refused the same way.
+  bool certificate_refused = false;
 };
 
 template <class T>

@@ -32,9 +32,8 @@ class ImdsRegion final : public RegionProvider {
  public:
   net::awaitable<std::optional<std::string>> region(ProviderContext context) const override {
     const ProfileSet empty;
-    const auto settings =
-        resolve_imds_settings(context.env, context.profiles ? *context.profiles : empty,
-                              context.profile);
+    const auto settings = resolve_imds_settings(
+        context.env, context.profiles ? *context.profiles : empty, context.profile);
     if (!settings) co_return std::nullopt;
     co_return co_await imds_region(*settings, context.imds_timeouts);
   }

@@ -175,7 +175,7 @@ RetryClass classify(const Error& error) {
     case ErrorCategory::kTimeout:
       return RetryClass::kTimeout;
     case ErrorCategory::kDispatchFailure:
-      return RetryClass::kTransient;
+      return error.certificate_refused ? RetryClass::kNotRetryable : RetryClass::kTransient;
     case ErrorCategory::kResponseError:
       // A complete body that fails to parse would fail the same way again; a body cut off by a
       // broken connection says nothing about the request.

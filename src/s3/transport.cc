@@ -291,9 +291,11 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec == beast::error::timeout) co_return timed_out();
   if (handshake_ec) {
-    co_return make_error(ErrorCategory::kDispatchFailure,
-                         "TLS handshake with " + origin_text(origin) +
-                             " failed: " + tls_failure_reason(ssl_handle, handshake_ec));
+    Error error = make_error(ErrorCategory::kDispatchFailure,
+                             "TLS handshake with " + origin_text(origin) +
+                                 " failed: " + tls_failure_reason(ssl_handle, handshake_ec));
+    error.certificate_refused = SSL_get_verify_result(ssl_handle) != X509_V_OK;
+    co_return error;
   }
   connection->lowest().expires_never();
   co_return connection;

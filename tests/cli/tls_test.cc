@@ -59,9 +59,13 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
     CertProblem problem;
     bool bundle;          // AWS_CA_BUNDLE names the test CA
     std::string failure;  // what the failure line says after "failed: "; empty: the run succeeds
+    corvane_test::KeyType key_type = corvane_test::KeyType::kEcdsaP256;
   };
   const std::vector<Case> cases = {
       {"trusted through AWS_CA_BUNDLE", CertProblem::kNone, true, ""},
+      // The process initialises OpenSSL itself here, unlike the in-process client tests.
+      {"RSA chain trusted through AWS_CA_BUNDLE", CertProblem::kNone, true, "",
+       corvane_test::KeyType::kRsa2048},
       {"unknown CA, system trust store", CertProblem::kNone, false,
        "certificate verification failed: unable to get local issuer certificate"},
       {"self-signed", CertProblem::kSelfSigned, true,
@@ -73,7 +77,7 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto pki = corvane_test::make_test_pki(c.problem);
+    const auto pki = corvane_test::make_test_pki(c.problem, c.key_type);
     FakeServerOptions options;
     options.tls_cert_pem = pki.cert_pem;
     options.tls_key_pem = pki.key_pem;
@@ -83,8 +87,6 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
     auto env = env_for(server);
     ASSERT_THAT(env["AWS_ENDPOINT_URL_S3"], StartsWith("https://127.0.0.1:"));
     if (c.bundle) env["AWS_CA_BUNDLE"] = write_file("ca.pem", pki.ca_pem);
-    // A refused certificate is refused again on every attempt; one attempt says it.
-    env["AWS_MAX_ATTEMPTS"] = "1";
 
     const ProcessResult r = run(env);
     EXPECT_EQ(r.exit_code, 0);
@@ -101,8 +103,9 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
       EXPECT_EQ(r.err, line + line + line);
       EXPECT_EQ(r.out, std::string(corvane_test::kEmptyRecord) +
                            "\nfiles in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
-      // Refused before a request was written.
+      // Refused before a request was written, and not retried: one handshake per pass.
       EXPECT_TRUE(server.requests().empty());
+      EXPECT_EQ(server.connections(), 3u);
       for (const auto& bytes : server.received_bytes()) EXPECT_EQ(bytes, "");
     }
   }

@@ -432,8 +432,7 @@ TEST(Client, VerifiesTlsPeers) {
     auto result = run_coroutine([&] {
       const ClientSetup setup{
           .endpoint_url = server.url(),
-          .ca_bundle = c.with_bundle ? std::optional(bundle.string()) : std::nullopt,
-          .max_attempts = 1};
+          .ca_bundle = c.with_bundle ? std::optional(bundle.string()) : std::nullopt};
       return list_once(setup);
     });
     if (c.failure.empty()) {
@@ -443,7 +442,9 @@ TEST(Client, VerifiesTlsPeers) {
       ASSERT_FALSE(result);
       EXPECT_THAT(debug_text(result.error()), StartsWith("DispatchFailure(TLS handshake with"));
       EXPECT_THAT(result.error().description, HasSubstr(c.failure));
+      EXPECT_TRUE(result.error().certificate_refused);
       EXPECT_TRUE(server.requests().empty());
+      EXPECT_EQ(server.connections(), 1u);  // a refused certificate is not retried
     }
   }
   std::filesystem::remove_all(dir);

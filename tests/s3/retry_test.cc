@@ -204,6 +204,12 @@ Error response_error(int status, bool connection_broken) {
   return error;
 }
 
+Error refused_certificate() {
+  Error error = make_error(ErrorCategory::kDispatchFailure, "certificate verification failed");
+  error.certificate_refused = true;
+  return error;
+}
+
 TEST(RetryClassify, SortsFailuresByWhetherARetryCanHelp) {
   const ClassCase cases[] = {
       {"construction failure", make_error(ErrorCategory::kConstructionFailure, "no region"),
@@ -211,6 +217,7 @@ TEST(RetryClassify, SortsFailuresByWhetherARetryCanHelp) {
       {"timeout", make_error(ErrorCategory::kTimeout, "read timed out"), RetryClass::kTimeout},
       {"dispatch failure", make_error(ErrorCategory::kDispatchFailure, "connection refused"),
        RetryClass::kTransient},
+      {"refused certificate", refused_certificate(), RetryClass::kNotRetryable},
       {"body cut off by the connection", response_error(200, true), RetryClass::kTransient},
       {"connection broken before the status", response_error(0, true), RetryClass::kTransient},
       {"complete body that does not parse", response_error(200, false), RetryClass::kNotRetryable},
