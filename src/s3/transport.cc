@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -176,18 +175,6 @@ struct Transport::Connection {
                       stream);
   }
 
-  // A kept connection is stale when the server has closed it or sent something unasked (a TLS
-  // close_notify, say); checked without blocking before the connection is reused.
-  bool looks_stale() {
-    auto& socket = lowest().socket();
-    if (!socket.is_open()) return true;
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n > 0) return true;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-
   std::variant<Plain, Tls> stream;
   beast::flat_buffer buffer;
   bool reused = false;
@@ -230,12 +217,10 @@ Transport::~Transport() = default;
 
 std::unique_ptr<Transport::Connection> Transport::take_idle() {
   std::lock_guard lock(mutex_);
-  while (!idle_.empty()) {
-    auto connection = std::move(idle_.back());
-    idle_.pop_back();
-    if (!connection->looks_stale()) return connection;
-  }
-  return nullptr;
+  if (idle_.empty()) return nullptr;
+  auto connection = std::move(idle_.back());
+  idle_.pop_back();
+  return connection;
 }
 
 void Transport::put_idle(std::unique_ptr<Connection> connection) {
@@ -401,9 +386,10 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
 }  // namespace
 
 net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
-  // A kept connection may have been closed by the server between requests without our noticing
-  // (the peek in take_idle can race with the close). Such a failure happens before any response
-  // byte, so the request is sent again once, on a fresh connection.
+  // A kept connection may have been closed by the server between requests. That shows as a
+  // failure before any response byte (the write or the first read fails), so the request is sent
+  // again once, on a fresh connection. Checking the socket before each reuse would cost a system
+  // call per request and could still race with the close.
   for (int round = 0;; ++round) {
     std::unique_ptr<Connection> connection = round == 0 ? take_idle() : nullptr;
     if (!connection) {
