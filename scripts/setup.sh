@@ -10,13 +10,17 @@ case "$purpose" in
   test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev file
                    valgrind) ;;
   demo) packages+=(python3) ;;
-  bench) packages+=(libbenchmark-dev hyperfine time python3 nodejs npm jq) ;;
+  bench) packages+=(libbenchmark-dev hyperfine time python3 jq) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   build) ;;
   *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
 esac
 
 missing=()
+# Node.js may come from elsewhere than Debian (NodeSource bundles npm); the commands are what count.
+if [ "$purpose" = bench ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
