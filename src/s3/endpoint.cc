@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "s3/ascii.h"
+
 namespace s3 {
 
 namespace {
@@ -13,14 +15,6 @@ bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // inet_pton reads a C string, so an embedded NUL would end the address early and let the
 // rest through ("[::\0evil]"); such text is no address.
@@ -175,7 +169,7 @@ boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_v
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("expected http:// or https://");
   EndpointUrl out;
-  out.scheme = to_lower(url.substr(0, sep));
+  out.scheme = ascii::to_lower(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") {
     return invalid("the scheme must be http or https");
   }
@@ -194,7 +188,7 @@ boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_v
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid("the IPv6 address has no closing `]`");
-    out.host = to_lower(authority.substr(1, close - 1));
+    out.host = ascii::to_lower(authority.substr(1, close - 1));
     if (!is_ipv6(out.host)) return invalid("the host is not a valid IPv6 address");
     out.host_is_ip = true;
     std::string_view after = authority.substr(close + 1);
@@ -205,7 +199,7 @@ boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_v
     }
   } else {
     std::size_t colon = authority.find(':');
-    out.host = to_lower(authority.substr(0, colon));
+    out.host = ascii::to_lower(authority.substr(0, colon));
     if (colon != std::string_view::npos) {
       has_port = true;
       port_text = authority.substr(colon + 1);

@@ -4,23 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "s3/ascii.h"
+
 namespace s3 {
-
-namespace {
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -48,8 +34,8 @@ std::optional<std::string> env_value(const EnvLookup& env, std::string_view name
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
-  if (equals_ignore_case(text, "true")) return true;
-  if (equals_ignore_case(text, "false")) return false;
+  if (ascii::iequals(text, "true")) return true;
+  if (ascii::iequals(text, "false")) return false;
   return std::nullopt;
 }
 

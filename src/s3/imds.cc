@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "s3/ascii.h"
 #include "s3/endpoint.h"
 #include "s3/transport.h"
 
@@ -12,13 +13,6 @@ namespace {
 namespace net = boost::asio;
 
 constexpr std::size_t kImdsBodyLimit = 4096;
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 }  // namespace
 
@@ -57,11 +51,12 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
   HttpRequest region_request;
   region_request.method = "GET";
   region_request.target = base + "/latest/meta-data/placement/region";
-  region_request.headers = {Header{"host", host_header},
-                            Header{"x-aws-ec2-metadata-token", trim(token->body)}};
+  region_request.headers = {
+      Header{"host", host_header},
+      Header{"x-aws-ec2-metadata-token", std::string(ascii::trim(token->body))}};
   auto region = co_await (*transport)->send(std::move(region_request));
   if (!region || region->status != 200) co_return std::nullopt;
-  std::string name = trim(region->body);
+  std::string name(ascii::trim(region->body));
   if (!is_valid_region(name)) co_return std::nullopt;
   co_return name;
 }

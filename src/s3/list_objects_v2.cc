@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "s3/timestamp.h"
+#include "unicode/properties.h"
 
 namespace s3 {
 
@@ -189,40 +190,6 @@ Result<std::string_view> element_text(pugi::xml_node element, std::string& scrat
   return std::string_view(scratch);
 }
 
-// Whether `text` is well-formed UTF-8: no overlong forms, surrogates, code points beyond
-// U+10FFFF or truncated sequences.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2, cp = lead & 0x1fu, min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3, cp = lead & 0x0fu, min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4, cp = lead & 0x07u, min = 0x10000;
-    } else {
-      return false;  // a continuation byte, an overlong lead (C0, C1) or beyond F4
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      if ((byte & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (byte & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Parses `body` into `doc` and returns its one root element.
 Result<pugi::xml_node> load_root(std::string_view body, pugi::xml_document& doc) {
   if (is_blank(body)) return response_error("empty body");
@@ -267,7 +234,8 @@ Result<ObjectEntry> parse_contents(pugi::xml_node contents, std::string& scratch
     if (!entry.key && is_named(field, "Key")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
-      if (!is_valid_utf8(*text)) return response_error("Key is not valid UTF-8: " + quoted(*text));
+      if (!unicode::is_valid_utf8(*text))
+        return response_error("Key is not valid UTF-8: " + quoted(*text));
       entry.key.emplace(*text);
     } else if (!entry.last_modified && is_named(field, "LastModified")) {
       auto text = element_text(field, scratch);

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "s3/ascii.h"
+#include "unicode/properties.h"
+
 namespace s3 {
 
 namespace {
@@ -26,20 +29,6 @@ constexpr std::string_view kDefaultProfile = "default";
 // The shared-file format counts only space and tab as whitespace.
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Profile names and property keys: [A-Za-z0-9_\-/.%@:+]+
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
@@ -52,51 +41,15 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;  // bounds of the second byte rule out overlongs and surrogates
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto cont = static_cast<unsigned char>(s[i + k]);
-      if (cont < 0x80 || cont > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Cuts a trailing comment and trims. A property line needs whitespace before `#`/`;`, so
 // values such as `pa#ss` survive; a section header does not (`[profile foo]#c`).
 std::string_view strip_comment(std::string_view line, bool needs_whitespace) {
-  line = trim(line);
+  line = ascii::trim(line, ascii::kSpaceAndTab);
   bool prev_space = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if ((c == '#' || c == ';') && (prev_space || !needs_whitespace)) {
-      return trim(line.substr(0, i));
+      return ascii::trim(line.substr(0, i), ascii::kSpaceAndTab);
     }
     prev_space = is_space(c);
   }
@@ -113,9 +66,9 @@ std::optional<KeyValue> split_property(std::string_view line) {
   line = strip_comment(line, true);
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view key = trim(line.substr(0, eq));
+  std::string_view key = ascii::trim(line.substr(0, eq), ascii::kSpaceAndTab);
   if (key.empty()) return std::nullopt;
-  return KeyValue{to_lower(key), trim(line.substr(eq + 1))};
+  return KeyValue{ascii::to_lower(key), ascii::trim(line.substr(eq + 1), ascii::kSpaceAndTab)};
 }
 
 class Parser {
@@ -125,7 +78,9 @@ class Parser {
   /// Takes one physical line (without its line ending); false when the line makes the file
   /// malformed.
   bool feed(std::string_view line) {
-    if (trim(line).empty() || line.front() == '#' || line.front() == ';') return true;
+    if (ascii::trim(line, ascii::kSpaceAndTab).empty() || line.front() == '#' ||
+        line.front() == ';')
+      return true;
     if (line.front() == '[') return header(line);
     if (is_space(line.front())) return continuation(line);
     return property(line);
@@ -143,14 +98,14 @@ class Parser {
   bool header(std::string_view line) {
     std::string_view text = strip_comment(line, false);
     if (text.size() < 2 || text.back() != ']') return false;
-    std::string_view inner = trim(text.substr(1, text.size() - 2));
+    std::string_view inner = ascii::trim(text.substr(1, text.size() - 2), ascii::kSpaceAndTab);
 
     std::string_view prefix;
     std::string_view name = inner;
     std::size_t gap = inner.find_first_of(" \t");
     if (gap != std::string_view::npos) {
       prefix = inner.substr(0, gap);
-      name = trim(inner.substr(gap + 1));
+      name = ascii::trim(inner.substr(gap + 1), ascii::kSpaceAndTab);
     }
     section_ = target_section(prefix, name);
     value_ = nullptr;
@@ -194,7 +149,7 @@ class Parser {
     // Sub-property lines must look like properties, but are kept as text for later lookup.
     if (sub_properties_ && !split_property(line)) return false;
     value_->push_back('\n');
-    value_->append(trim(line));
+    value_->append(ascii::trim(line, ascii::kSpaceAndTab));
     return true;
   }
 
@@ -267,7 +222,7 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 }  // namespace
 
 std::optional<ProfileFile> parse_profile_file(std::string_view text, ProfileFileKind kind) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
   Parser parser(kind);
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -285,13 +240,13 @@ std::map<std::string, std::string, std::less<>> parse_sub_properties(std::string
   if (!value.starts_with('\n')) return out;
   while (!value.empty()) {
     std::size_t nl = value.find('\n');
-    std::string_view line = trim(value.substr(0, nl));
+    std::string_view line = ascii::trim(value.substr(0, nl), ascii::kSpaceAndTab);
     value = nl == std::string_view::npos ? std::string_view() : value.substr(nl + 1);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = ascii::trim(line.substr(0, eq), ascii::kSpaceAndTab);
     if (key.empty()) continue;
-    out[to_lower(key)] = std::string(trim(line.substr(eq + 1)));
+    out[ascii::to_lower(key)] = std::string(ascii::trim(line.substr(eq + 1), ascii::kSpaceAndTab));
   }
   return out;
 }
@@ -299,7 +254,7 @@ std::map<std::string, std::string, std::less<>> parse_sub_properties(std::string
 std::optional<std::string> ProfileSet::get(std::string_view profile, std::string_view key) const {
   auto section = profiles.find(profile);
   if (section == profiles.end()) return std::nullopt;
-  auto it = section->second.properties.find(to_lower(key));
+  auto it = section->second.properties.find(ascii::to_lower(key));
   if (it == section->second.properties.end()) return std::nullopt;
   return non_empty(it->second);
 }
@@ -311,10 +266,10 @@ std::optional<std::string> ProfileSet::service_setting(std::string_view profile,
   if (!name) return std::nullopt;
   auto section = services.find(*name);
   if (section == services.end()) return std::nullopt;
-  auto block = section->second.properties.find(to_lower(service));
+  auto block = section->second.properties.find(ascii::to_lower(service));
   if (block == section->second.properties.end()) return std::nullopt;
   auto sub = parse_sub_properties(block->second);
-  auto it = sub.find(to_lower(key));
+  auto it = sub.find(ascii::to_lower(key));
   if (it == sub.end()) return std::nullopt;
   return non_empty(it->second);
 }
@@ -325,7 +280,7 @@ std::optional<std::string> ProfileSet::profile_sub_setting(std::string_view prof
   std::optional<std::string> block = get(profile, service);
   if (!block) return std::nullopt;
   auto sub = parse_sub_properties(*block);
-  auto it = sub.find(to_lower(key));
+  auto it = sub.find(ascii::to_lower(key));
   if (it == sub.end()) return std::nullopt;
   return non_empty(it->second);
 }

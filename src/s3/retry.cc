@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "s3/ascii.h"
+
 // The classic standard retry mode that the AWS SDKs share. A failed attempt is retried when its
 // class allows it, while attempts remain and the client's quota can pay for the retry; each
 // retry first waits a full-jitter exponential backoff. The quota keeps a client whose service is
@@ -66,21 +68,6 @@ bool is_transient_status(int status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 /// A configured value and where it came from.
 struct Found {
   std::string value;
@@ -124,7 +111,7 @@ std::string describe_source(const Found& found, std::string_view key, std::strin
 }
 
 std::optional<int> parse_max_attempts(std::string_view text) {
-  const std::string_view digits = trim(text);
+  const std::string_view digits = ascii::trim(text);
   int attempts = 0;
   const char* const end = digits.data() + digits.size();
   const auto [stop, ec] = std::from_chars(digits.data(), end, attempts);
@@ -133,7 +120,7 @@ std::optional<int> parse_max_attempts(std::string_view text) {
 }
 
 std::optional<RetryMode> parse_retry_mode(std::string_view text) {
-  const std::string mode = ascii_lower(trim(text));
+  const std::string mode = ascii::to_lower(ascii::trim(text));
   if (mode == "standard") return RetryMode::kStandard;
   if (mode == "adaptive") return RetryMode::kAdaptive;
   // Legacy mode differs from SDK to SDK (botocore: 5 attempts; C++: 11 with a 25 ms base) and

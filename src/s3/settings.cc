@@ -3,23 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "s3/ascii.h"
+
 namespace s3 {
 
 namespace {
 
 constexpr double kMaxTimeoutSeconds = 86400.0;
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An environment boolean, else the profile's; a value that is neither true nor false is
 // skipped as if unset, as the Rust SDK does, rather than failing the whole configuration.
@@ -51,8 +41,8 @@ AddressingStyle addressing_style(const ProfileSet& profiles, std::string_view pr
   std::optional<std::string> style =
       profiles.profile_sub_setting(profile, "s3", "addressing_style");
   if (!style) return AddressingStyle::kAuto;
-  if (equals_ignore_case(*style, "path")) return AddressingStyle::kPath;
-  if (equals_ignore_case(*style, "virtual")) return AddressingStyle::kVirtual;
+  if (ascii::iequals(*style, "path")) return AddressingStyle::kPath;
+  if (ascii::iequals(*style, "virtual")) return AddressingStyle::kVirtual;
   return AddressingStyle::kAuto;
 }
 
@@ -87,7 +77,7 @@ boost::system::result<ImdsSettings, std::string> resolve_imds_settings(const Env
   ImdsSettings settings;
   // Only "true" turns IMDS off; "1" or "yes" leave it on, as in every SDK.
   std::optional<std::string> disabled = env_value(env, "AWS_EC2_METADATA_DISABLED");
-  if (disabled && equals_ignore_case(*disabled, "true")) {
+  if (disabled && ascii::iequals(*disabled, "true")) {
     // Nothing else matters when IMDS is never asked, not even a bad endpoint mode.
     settings.disabled = true;
     return settings;
@@ -106,9 +96,9 @@ boost::system::result<ImdsSettings, std::string> resolve_imds_settings(const Env
     source = "the profile's ec2_metadata_service_endpoint_mode";
     mode = profiles.get(profile, "ec2_metadata_service_endpoint_mode");
   }
-  if (!mode || equals_ignore_case(*mode, "IPv4")) {
+  if (!mode || ascii::iequals(*mode, "IPv4")) {
     settings.endpoint = "http://169.254.169.254";
-  } else if (equals_ignore_case(*mode, "IPv6")) {
+  } else if (ascii::iequals(*mode, "IPv6")) {
     settings.endpoint = "http://[fd00:ec2::254]";
   } else {
     return "invalid IMDS endpoint mode `" + *mode + "` in " + std::string(source) +

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "s3/ascii.h"
+
 namespace s3 {
 namespace {
 
@@ -28,22 +30,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-char to_lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_lower_ascii(c);
-  return out;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return to_lower_ascii(x) == to_lower_ascii(y);
-         });
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -94,7 +80,7 @@ CanonicalHeaders canonical_headers(const std::vector<Header>& headers) {
   std::vector<std::pair<std::string, std::string_view>> entries;
   entries.reserve(headers.size());
   for (const Header& header : headers) {
-    std::string name = to_lower(header.name);
+    std::string name = ascii::to_lower(header.name);
     if (is_signed_header(name)) entries.emplace_back(std::move(name), header.value);
   }
   // Stable, so repeated headers keep the order they are sent in.
@@ -173,12 +159,12 @@ std::string_view as_view(const Sha256Digest& digest) {
 }
 
 void erase_headers(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [name](const Header& h) { return equals_ignore_case(h.name, name); });
+  std::erase_if(headers, [name](const Header& h) { return ascii::iequals(h.name, name); });
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [name](const Header& h) { return equals_ignore_case(h.name, name); });
+                     [name](const Header& h) { return ascii::iequals(h.name, name); });
 }
 
 }  // namespace

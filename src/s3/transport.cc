@@ -23,6 +23,8 @@
 #include <mutex>
 #include <variant>
 
+#include "s3/ascii.h"
+
 namespace s3 {
 namespace {
 
@@ -39,12 +41,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Beast reads into whatever room the buffer has; starting with room for a whole listing page
 // turns ~30 small reads per page into one or two.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   char buf[32];
@@ -182,7 +178,7 @@ struct Transport::Connection {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "batch-%06zu.csv", i);
-    objects.push_back({prefix + name,
-                       s3::DateTime{now - static_cast<std::int64_t>(i) * 1800, 0},
+    objects.push_back({prefix + name, s3::DateTime{now - static_cast<std::int64_t>(i) * 1800, 0},
                        static_cast<std::int64_t>(1024 + i)});
   }
 

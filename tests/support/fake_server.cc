@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "s3/ascii.h"
 #include "s3/signer.h"
 #include "support/sigv4_check.h"
 
@@ -35,12 +36,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string reason_phrase(unsigned status) {
   switch (status) {
@@ -111,7 +106,7 @@ std::string xml_escape(std::string_view text) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (s3::ascii::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -218,7 +213,7 @@ struct FakeServer::Impl {
     bool has_request_id = false;
     for (const auto& h : reply.headers) {
       out += h.name + ": " + h.value + "\r\n";
-      has_request_id = has_request_id || iequals(h.name, "x-amz-request-id");
+      has_request_id = has_request_id || s3::ascii::iequals(h.name, "x-amz-request-id");
     }
     if (!has_request_id) out += "x-amz-request-id: FAKE0REQUEST0ID\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "s3/ascii.h"
 #include "s3/crypto.h"
 #include "s3/signer.h"
 
@@ -16,23 +17,6 @@ namespace corvane_test {
 namespace {
 
 using Reason = std::optional<std::string>;
-
-char to_lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_lower_ascii(c);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -49,7 +33,7 @@ std::vector<std::string_view> values_of(const std::vector<s3::Header>& headers,
                                         std::string_view lower_name) {
   std::vector<std::string_view> values;
   for (const s3::Header& header : headers) {
-    if (to_lower(header.name) == lower_name) values.push_back(header.value);
+    if (s3::ascii::to_lower(header.name) == lower_name) values.push_back(header.value);
   }
   return values;
 }
@@ -114,7 +98,7 @@ Reason parse_authorization(std::string_view value, Authorization& out) {
   value.remove_prefix(kPrefix.size());
   // S3 takes the three parts separated by "," with or without a following space.
   for (const std::string_view raw : split(value, ',')) {
-    const std::string_view part = trim(raw);
+    const std::string_view part = s3::ascii::trim(raw, s3::ascii::kSpaceAndTab);
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos)
       return "malformed Authorization part '" + std::string(part) + "'";
@@ -162,7 +146,7 @@ std::optional<std::string> check_sigv4(std::string_view method, std::string_view
 
   const std::vector<std::string_view> signed_names = split(auth.signed_headers, ';');
   for (std::size_t i = 0; i < signed_names.size(); ++i) {
-    if (signed_names[i].empty() || to_lower(signed_names[i]) != signed_names[i] ||
+    if (signed_names[i].empty() || s3::ascii::to_lower(signed_names[i]) != signed_names[i] ||
         (i > 0 && signed_names[i - 1] >= signed_names[i])) {
       return "SignedHeaders is not a sorted list of lower-case names";
     }
@@ -175,7 +159,7 @@ std::optional<std::string> check_sigv4(std::string_view method, std::string_view
   }
   // S3 refuses x-amz-* headers the signature does not cover.
   for (const s3::Header& header : headers) {
-    const std::string name = to_lower(header.name);
+    const std::string name = s3::ascii::to_lower(header.name);
     if (name.starts_with("x-amz-") && !is_signed(name)) return name + " present but not signed";
   }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+// Protocol text (header names, settings, config keys) is ASCII and compared without locale.
+namespace s3::ascii {
+
+inline constexpr std::string_view kSpaceAndTab = " \t";
+inline constexpr std::string_view kWhitespace = " \t\r\n\f\v";
+
+constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+/// Equal when letter case is ignored.
+inline bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return to_lower(x) == to_lower(y); });
+}
+
+/// `text` without leading and trailing characters of `chars`.
+inline std::string_view trim(std::string_view text, std::string_view chars = kWhitespace) {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+}  // namespace s3::ascii
