@@ -599,7 +599,8 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
         for m in ms_list:
             out += m.commands
         out += ["```", ""]
-    path.write_text("\n".join(out))
+    # Paths inside the repository are shown relative to it, so the file reads the same anywhere.
+    path.write_text("\n".join(out).replace(str(BENCH_DIR.parent.resolve()) + "/", ""))
     return all_ok
 
 
