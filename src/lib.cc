@@ -34,7 +34,7 @@ net::awaitable<void> S3::build_config_and_client() {
   auto region = s3::RegionProviderChain::default_provider().or_else(std::string(kFallbackRegion));
   s3::ConfigLoader loader = s3::defaults(s3::kLatestBehaviorVersion);
   loader.region(std::move(region)).credentials_provider(std::move(credentials)).env(env);
-  if (client_hooks.now || client_hooks.sleep || client_hooks.random01) loader.hooks(client_hooks);
+  loader.hooks(client_hooks);
 
   // The only suspension of the call; the one failure of loading is an invalid retry setting.
   auto config = co_await loader.load();
