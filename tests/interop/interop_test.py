@@ -260,6 +260,20 @@ ROUND_TRIP_KEYS = [
 ]
 
 
+def assert_failure_per_pass(test, result, start, contains, secret):
+    """Exit 0, the empty report, and one failure line per pass that starts with `start` and never
+    shows the secret."""
+    test.assertEqual(result.returncode, 0)
+    test.assertEqual(result.stdout.decode(), EMPTY_RECORD + "\nfiles in the last 24 hours: 0\n"
+                     "files in the last 48 hours: 0\n")
+    lines = result.stderr.decode().splitlines()
+    test.assertEqual(len(lines), 3, lines)
+    for line in lines:
+        test.assertTrue(line.startswith(start), line)
+        test.assertIn(contains, line)
+        test.assertNotIn(secret, line)
+
+
 class Interop(unittest.TestCase):
     server = None
     key_id = secret = None
@@ -392,15 +406,7 @@ class Interop(unittest.TestCase):
         self.assert_failure_per_pass(result, "ServiceError(AccessDenied: ")
 
     def assert_failure_per_pass(self, result, start):
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout.decode(), EMPTY_RECORD + "\nfiles in the last 24 hours: 0\n"
-                         "files in the last 48 hours: 0\n")
-        lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 3, lines)
-        for line in lines:
-            self.assertTrue(line.startswith(start), line)
-            self.assertIn("(HTTP 403, request id ", line)
-            self.assertNotIn(self.secret, line)
+        assert_failure_per_pass(self, result, start, "(HTTP 403, request id ", self.secret)
 
     def test_keys_round_trip_exactly(self):
         for key in ROUND_TRIP_KEYS:
@@ -485,14 +491,7 @@ class InteropTls(unittest.TestCase):
     def test_untrusted_certificate_fails_each_pass(self):
         # The system trust store does not know the test's CA.
         result = run_corvane(self.server.url, self.key_id, self.secret)
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout.decode(), EMPTY_RECORD + "\nfiles in the last 24 hours: 0\n"
-                         "files in the last 48 hours: 0\n")
-        lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 3, lines)
-        for line in lines:
-            self.assertTrue(line.startswith("DispatchFailure("), line)
-            self.assertIn("certificate verif", line)
+        assert_failure_per_pass(self, result, "DispatchFailure(", "certificate verif", self.secret)
 
 
 def make_certificates(folder):
