@@ -1,8 +1,8 @@
 // The RFC 3339 parser on arbitrary text. Beyond not crashing: an accepted timestamp keeps the
 // DateTime invariant; a numeric offset shifts the instant by exactly that much from the same
-// wall time in "Z"; and for years 1 to 9999 the timestamp text of the result is the input's
-// date and time with the fraction cut to microseconds, and parses back to the same instant
-// when the fraction is whole microseconds.
+// wall time in "Z"; fraction digits beyond nine change nothing; and for years 1 to 9999 the
+// timestamp text of the result is the input's date and time with the fraction cut to microseconds,
+// and parses back to the same instant when the fraction is whole microseconds.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!time) return 0;
 
   fuzz::check(time->nanos < 1'000'000'000, "nanos stay below one second");
-  // 19 for the date and time, "Z" or six for an offset, a dot and up to nine digits.
-  fuzz::check(text.size() >= 20 && text.size() <= 35, "an accepted timestamp has a sane length");
+  // 19 for the date and time, "Z" or six for an offset, and an optional dot with digits.
+  fuzz::check(text.size() >= 20, "an accepted timestamp holds a date, a time and a zone");
 
   // Split the accepted text into wall time, fraction digits and zone.
   const std::string_view wall = text.substr(0, 19);
@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fraction = text.substr(20, zone_pos - 20);
   }
   const std::string_view zone = text.substr(zone_pos);
+
+  if (fraction.size() > 9) {
+    // Digits beyond nanoseconds are cut: the same instant as the first nine alone.
+    const std::string cut = std::string(text.substr(0, 29)) + std::string(zone);
+    const auto short_form = s3::parse_rfc3339(cut);
+    fuzz::check(short_form.has_value() && *short_form == *time,
+                "fraction digits beyond nine are cut, never rounded");
+  }
 
   if (zone != "Z" && zone != "z") {
     fuzz::check(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-'), "a zone is Z or +hh:mm");

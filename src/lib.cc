@@ -39,10 +39,10 @@ net::awaitable<void> S3::build_config_and_client() {
   // The only suspension of the call; the one failure of loading is an invalid retry setting.
   auto config = co_await loader.load();
   if (!config) fatal(config.error());
-
-  // Creation is synchronous and sends nothing; it refuses a configuration that the client
-  // cannot use, such as an endpoint URL or a timeout that does not parse.
+  // Creation is synchronous and sends nothing; it refuses a configuration that the client cannot
+  // use, such as an endpoint URL that does not parse. A bad key id is named by its variable.
   auto created = s3::Client::create(*config);
+  if (auto why = s3::access_key_id_problem(*access_key_id)) created = "aws_access_key_id " + *why;
   if (!created) fatal("Invalid client configuration: " + created.error());
   client = std::move(*created);
 }

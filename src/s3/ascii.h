@@ -31,4 +31,13 @@ inline std::string_view trim(std::string_view text, std::string_view chars = kWh
   return text.substr(first, text.find_last_not_of(chars) - first + 1);
 }
 
+/// Whether `text` holds an ASCII control character other than tab: text that cannot go into an
+/// HTTP header (CR, LF and NUL would split it).
+inline bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
 }  // namespace s3::ascii

@@ -52,6 +52,9 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
     return std::string("no behavior version is set; start the loader from one");
   }
   if (!config.credentials) return std::string("no credentials provider is set");
+  if (auto problem = access_key_id_problem(config.credentials->access_key_id)) {
+    return "the access key id " + *problem;
+  }
   if (!config.executor) return std::string("the configuration has no executor; load it first");
 
   auto client = std::make_shared<Client>(Private{}, config);
@@ -125,6 +128,18 @@ Result<std::shared_ptr<Transport>> Client::transport_for(const Endpoint& endpoin
 
 net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
     const ListObjectsV2Request& request) const {
+  // Nothing a server sends may end the run: whatever throws becomes this attempt's failure, in
+  // the category of the step that was under way.
+  ErrorCategory step = ErrorCategory::kConstructionFailure;
+  try {
+    co_return co_await attempt_steps(request, step);
+  } catch (const std::exception& e) {
+    co_return make_error(step, std::string("unexpected failure: ") + e.what());
+  }
+}
+
+net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObjectsV2Request& request,
+                                                                ErrorCategory& step) const {
   EndpointParams params;
   params.region = region_.value_or("");
   params.bucket = request.bucket;
@@ -156,8 +171,10 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
   if (const auto query = canonical_query_string(signing.query); !query.empty()) {
     http.target += "?" + query;
   }
+  step = ErrorCategory::kDispatchFailure;
   auto response = co_await (*transport)->send(std::move(http));
   if (!response) co_return response.error();
+  step = ErrorCategory::kResponseError;
   if (response->status < 200 || response->status > 299) co_return service_error(*response);
 
   auto page = parse_list_objects_v2(response->body);
@@ -174,6 +191,20 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
 }
 
 net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
+    ListObjectsV2Request request) const {
+  // The last line of defence: a page request ends in a page or a failure, never in an
+  // exception that would end the run.
+  try {
+    co_return co_await list_objects_v2_with_retries(std::move(request));
+  } catch (const std::exception& e) {
+    co_return make_error(ErrorCategory::kResponseError,
+                         std::string("unexpected failure of the request: ") + e.what());
+  } catch (...) {
+    co_return make_error(ErrorCategory::kResponseError, "unexpected failure of the request");
+  }
+}
+
+net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2_with_retries(
     ListObjectsV2Request request) const {
   std::optional<int> last_cost;
   for (int attempts = 1;; ++attempts) {

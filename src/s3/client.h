@@ -26,14 +26,14 @@ class ListObjectsV2Paginator;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Synchronous and sends nothing. Fails, with the reason, for a configuration the client
-  /// cannot use: no behaviour version, no credentials, an endpoint URL or timeout that does not
-  /// parse, a CA bundle that cannot be read.
+  /// cannot use: no behaviour version, no credentials, an access key id that cannot go into a
+  /// header, an endpoint URL or timeout that does not parse, a CA bundle that cannot be read.
   static boost::system::result<std::shared_ptr<Client>, std::string> create(
       const SdkConfig& config);
 
   ~Client();
 
-  /// One ListObjectsV2 call.
+  /// One ListObjectsV2 call: a page or a failure, never an exception.
   boost::asio::awaitable<Result<ListObjectsV2Page>> list_objects_v2(
       ListObjectsV2Request request) const;
 
@@ -52,8 +52,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Result<std::shared_ptr<Transport>> transport_for(const Endpoint& endpoint) const;
+  boost::asio::awaitable<Result<ListObjectsV2Page>> list_objects_v2_with_retries(
+      ListObjectsV2Request request) const;
   boost::asio::awaitable<Result<ListObjectsV2Page>> attempt(
       const ListObjectsV2Request& request) const;
+  // The steps of one attempt; `step` tells which one is under way.
+  boost::asio::awaitable<Result<ListObjectsV2Page>> attempt_steps(
+      const ListObjectsV2Request& request, ErrorCategory& step) const;
   std::chrono::system_clock::time_point now() const;
   double random01() const;
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace s3 {
 
@@ -24,5 +25,10 @@ SharedCredentials make_static_credentials(
     std::string access_key_id, std::string secret_access_key,
     std::optional<std::string> session_token,
     std::optional<std::chrono::system_clock::time_point> expiry, std::string provider_name);
+
+/// Why an access key id cannot be sent: it holds a control character other than tab, which
+/// cannot go into the Authorization header (CR and LF would split it). Names the character and
+/// its position, never the value. nullopt when the id can be sent.
+std::optional<std::string> access_key_id_problem(std::string_view access_key_id);
 
 }  // namespace s3

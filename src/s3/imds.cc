@@ -46,14 +46,17 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
                            Header{"x-aws-ec2-metadata-token-ttl-seconds", "21600"},
                            Header{"content-length", "0"}};
   auto token = co_await (*transport)->send(std::move(token_request));
-  if (!token || token->status != 200 || token->body.empty()) co_return std::nullopt;
+  if (!token || token->status != 200) co_return std::nullopt;
+  // The token goes into a header of the next request; one that could split it is no token.
+  const std::string_view token_text = ascii::trim(token->body);
+  if (token_text.empty() || ascii::has_control(token_text)) co_return std::nullopt;
 
   HttpRequest region_request;
   region_request.method = "GET";
   region_request.target = base + "/latest/meta-data/placement/region";
   region_request.headers = {
       Header{"host", host_header},
-      Header{"x-aws-ec2-metadata-token", std::string(ascii::trim(token->body))}};
+      Header{"x-aws-ec2-metadata-token", std::string(token_text)}};
   auto region = co_await (*transport)->send(std::move(region_request));
   if (!region || region->status != 200) co_return std::nullopt;
   std::string name(ascii::trim(region->body));

@@ -218,33 +218,120 @@ Result<pugi::xml_node> load_root(std::string_view body, pugi::xml_document& doc)
 
 // Names are compared without a node-type call (only elements have a non-empty name) and without
 // measuring the node's name first, so the common mismatches cost a byte or two.
-bool is_named(pugi::xml_node node, std::string_view name) {
-  const char* actual = node.name();
+bool is_named(const char* actual, std::string_view name) {
   for (const char c : name) {
     if (*actual++ != c) return false;
   }
   return *actual == '\0';
 }
 
+constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// The namespace declarations in force at one element: its own xmlns attributes, then those of
+// its ancestors. S3 declares its namespace once, on the root, so most elements declare nothing
+// and cost one attribute check.
+class Scope {
+ public:
+  Scope(const Scope* parent, pugi::xml_node element)
+      : parent_(parent), element_(element), default_(parent ? parent->default_ : "") {
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view name = a.name();
+      if (name == "xmlns") {
+        default_ = value_of(a, default_text_);
+      } else if (name.starts_with("xmlns:")) {
+        declares_prefixes_ = true;
+      }
+    }
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // The namespace of element `name` here: "" for none; nullopt for a prefix bound nowhere.
+  std::optional<std::string_view> namespace_of(std::string_view name) const {
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return default_;
+    const std::string_view prefix = name.substr(0, colon);
+    for (const Scope* s = this; s; s = s->parent_) {
+      if (!s->declares_prefixes_) continue;
+      for (pugi::xml_attribute a = s->element_.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view attribute = a.name();
+        if (attribute.starts_with("xmlns:") && attribute.substr(6) == prefix) {
+          std::string decoded;
+          const std::string_view uri = value_of(a, decoded);
+          // A prefix cannot be bound to no namespace. A URI decoded into `decoded` is compared
+          // here, before that text goes away; all that matters of another one is that it is not
+          // S3's.
+          if (uri.empty()) return std::nullopt;
+          if (uri == kS3Namespace) return kS3Namespace;
+          return uri.data() == decoded.data() ? std::string_view("?") : uri;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // An attribute value with references decoded (into `scratch` only when it holds one).
+  static std::string_view value_of(pugi::xml_attribute a, std::string& scratch) {
+    const std::string_view raw = a.value();
+    if (raw.find('&') == std::string_view::npos) return raw;
+    scratch.clear();
+    if (!append_decoded(raw, scratch)) return "?";  // not a usable URI; no namespace of ours
+    return scratch;
+  }
+
+  const Scope* parent_;
+  pugi::xml_node element_;
+  std::string default_text_;
+  std::string_view default_;
+  bool declares_prefixes_ = false;
+};
+
+// Whether `node` is the element S3 calls `local`: that local name, in S3's namespace or in none.
+// Elements of other namespaces are other elements.
+bool is_s3_element(pugi::xml_node node, const Scope& scope, std::string_view local) {
+  const char* name = node.name();
+  if (!is_named(name, local)) {
+    const char* colon = std::strchr(name, ':');
+    if (colon == nullptr || !is_named(colon + 1, local)) return false;
+  }
+  const std::optional<std::string_view> ns = scope.namespace_of(name);
+  return ns && (ns->empty() || *ns == kS3Namespace);
+}
+
+// Why the root is not the element wanted: its name, and its namespace when that is the reason.
+std::string describe_root(pugi::xml_node root, const Scope& scope) {
+  std::string text = "<" + escaped(root.name()) + ">";
+  const std::optional<std::string_view> ns = scope.namespace_of(root.name());
+  if (!ns) {
+    text += " with an undeclared prefix";
+  } else if (!ns->empty() && *ns != kS3Namespace) {
+    text += " in namespace " + quoted(*ns);
+  }
+  return text;
+}
+
 // One <Contents>; only Key, LastModified and Size are read. When an element repeats, the first
 // one counts.
-Result<ObjectEntry> parse_contents(pugi::xml_node contents, std::string& scratch) {
+Result<ObjectEntry> parse_contents(pugi::xml_node contents, const Scope& scope,
+                                   std::string& scratch) {
   ObjectEntry entry;
   for (pugi::xml_node field = contents.first_child(); field; field = field.next_sibling()) {
-    if (!entry.key && is_named(field, "Key")) {
+    const Scope here(&scope, field);
+    if (!entry.key && is_s3_element(field, here, "Key")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
       if (!unicode::is_valid_utf8(*text))
         return response_error("Key is not valid UTF-8: " + quoted(*text));
       entry.key.emplace(*text);
-    } else if (!entry.last_modified && is_named(field, "LastModified")) {
+    } else if (!entry.last_modified && is_s3_element(field, here, "LastModified")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
       entry.last_modified = parse_rfc3339(*text);
       if (!entry.last_modified) {
         return response_error("LastModified is not an RFC 3339 timestamp: " + quoted(*text));
       }
-    } else if (!entry.size && is_named(field, "Size")) {
+    } else if (!entry.size && is_s3_element(field, here, "Size")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
       std::int64_t size;
@@ -282,16 +369,18 @@ Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
   pugi::xml_document doc;
   auto root = load_root(body, doc);
   if (!root) return root.error();
-  // Any namespace will do (S3 sends one, some compatible servers none); a prefixed name fails.
-  if (!is_named(*root, "ListBucketResult")) {
-    return response_error("expected a ListBucketResult, got <" + escaped(root->name()) + ">");
+  // S3 sends its namespace, some compatible servers none; either may use a prefix for it.
+  const Scope top(nullptr, *root);
+  if (!is_s3_element(*root, top, "ListBucketResult")) {
+    return response_error("expected a ListBucketResult, got " + describe_root(*root, top));
   }
 
   ListObjectsV2Page page;
   std::string scratch;
   for (pugi::xml_node node = root->first_child(); node; node = node.next_sibling()) {
-    if (is_named(node, "Contents")) {
-      auto entry = parse_contents(node, scratch);
+    const Scope here(&top, node);
+    if (is_s3_element(node, here, "Contents")) {
+      auto entry = parse_contents(node, here, scratch);
       if (!entry) {
         Error error = entry.error();
         error.description =
@@ -299,7 +388,8 @@ Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
         return error;
       }
       page.contents.push_back(std::move(*entry));
-    } else if (!page.next_continuation_token && is_named(node, "NextContinuationToken")) {
+    } else if (!page.next_continuation_token &&
+               is_s3_element(node, here, "NextContinuationToken")) {
       auto text = element_text(node, scratch);
       if (!text) return text.error();
       page.next_continuation_token.emplace(*text);
@@ -311,21 +401,28 @@ Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
 std::optional<ErrorBody> parse_error_body(std::string_view body) {
   pugi::xml_document doc;
   auto root = load_root(body, doc);
-  if (!root || !is_named(*root, "Error")) return std::nullopt;
+  if (!root) return std::nullopt;
+  const Scope top(nullptr, *root);
+  if (!is_s3_element(*root, top, "Error")) return std::nullopt;
 
   ErrorBody error;
   std::string scratch;
-  // A field whose references do not decode is kept as written: an error report with a raw
-  // message still says more than one without it.
-  const auto field = [&](const char* name) {
-    const pugi::xml_node node = root->child(name);
-    auto text = element_text(node, scratch);
-    return text ? std::string(*text) : std::string(node.value());
-  };
-  error.code = field("Code");
-  error.message = field("Message");
-  error.request_id = field("RequestId");
-  error.host_id = field("HostId");
+  // The first of each field counts. A field whose references do not decode is kept as written:
+  // an error report with a raw message still says more than one without it.
+  const std::pair<std::string_view, std::string*> fields[] = {{"Code", &error.code},
+                                                              {"Message", &error.message},
+                                                              {"RequestId", &error.request_id},
+                                                              {"HostId", &error.host_id}};
+  bool seen[std::size(fields)] = {};
+  for (pugi::xml_node node = root->first_child(); node; node = node.next_sibling()) {
+    const Scope here(&top, node);
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+      if (seen[i] || !is_s3_element(node, here, fields[i].first)) continue;
+      seen[i] = true;
+      auto text = element_text(node, scratch);
+      *fields[i].second = text ? std::string(*text) : std::string(node.value());
+    }
+  }
   return error;
 }
 

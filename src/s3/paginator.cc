@@ -6,16 +6,17 @@ namespace s3 {
 
 namespace net = boost::asio;
 
-std::optional<std::string> next_continuation_token(const std::optional<std::string>& sent,
+std::optional<std::string> next_continuation_token(const SentTokens& sent,
                                                    const std::optional<std::string>& received) {
-  if (!received || received->empty()) return std::nullopt;
-  if (sent && *sent == *received) return std::nullopt;
+  if (!received || received->empty() || sent.contains(*received)) return std::nullopt;
   return received;
 }
 
 ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<const Client> client,
                                                ListObjectsV2Request request)
-    : client_(std::move(client)), request_(std::move(request)) {}
+    : client_(std::move(client)), request_(std::move(request)) {
+  if (request_.continuation_token) sent_.add(*request_.continuation_token);
+}
 
 net::awaitable<std::optional<Result<ListObjectsV2Page>>> ListObjectsV2Paginator::next() {
   if (done_) co_return std::nullopt;
@@ -24,8 +25,9 @@ net::awaitable<std::optional<Result<ListObjectsV2Page>>> ListObjectsV2Paginator:
     done_ = true;
     co_return std::move(page);
   }
-  auto token = next_continuation_token(request_.continuation_token, page->next_continuation_token);
+  auto token = next_continuation_token(sent_, page->next_continuation_token);
   if (token) {
+    sent_.add(*token);
     request_.continuation_token = std::move(token);
   } else {
     done_ = true;

@@ -3,8 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
+#include "s3/crypto.h"
 #include "s3/error.h"
 #include "s3/list_objects_v2.h"
 
@@ -12,10 +15,22 @@ namespace s3 {
 
 class Client;
 
+/// The continuation tokens a listing has sent. Kept as digests, so that each costs the same few
+/// bytes however long the server made it.
+class SentTokens {
+ public:
+  void add(std::string_view token) { digests_.insert(sha256(token)); }
+  bool contains(std::string_view token) const { return digests_.contains(sha256(token)); }
+
+ private:
+  std::set<Sha256Digest> digests_;
+};
+
 /// The continuation token of the request after a page, or nullopt when the listing ends there:
-/// the page's token must be present, non-empty and differ from the one its request was sent with.
-/// IsTruncated plays no part, so a server that keeps claiming truncation cannot loop the client.
-std::optional<std::string> next_continuation_token(const std::optional<std::string>& sent,
+/// the page's token must be present, non-empty and differ from every token the listing has
+/// sent. IsTruncated plays no part, so a server that keeps claiming truncation cannot loop the
+/// client, and neither can one that cycles through tokens.
+std::optional<std::string> next_continuation_token(const SentTokens& sent,
                                                    const std::optional<std::string>& received);
 
 /// A stream of ListObjectsV2 pages. Strictly one request at a time, none ahead: the next page is
@@ -30,6 +45,7 @@ class ListObjectsV2Paginator {
  private:
   std::shared_ptr<const Client> client_;
   ListObjectsV2Request request_;
+  SentTokens sent_;
   bool done_ = false;
 };
 

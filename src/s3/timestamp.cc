@@ -49,10 +49,11 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   std::uint32_t nanos = 0;
   if (char_at(text, pos, '.')) {
     ++pos;
+    // RFC 3339 allows any number of digits; those beyond nanoseconds are cut, never rounded,
+    // as the text form cuts to microseconds.
     std::size_t count = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++count > 9) return std::nullopt;
-      nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+      if (++count <= 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
       ++pos;
     }
     if (count == 0) return std::nullopt;

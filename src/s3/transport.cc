@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -37,10 +38,6 @@ using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Beast reads into whatever room the buffer has; starting with room for a whole listing page
-// turns ~30 small reads per page into one or two.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   char buf[32];
@@ -158,13 +155,10 @@ struct Transport::Connection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  explicit Connection(Plain&& plain) : stream(std::in_place_type<Plain>, std::move(plain)) {
-    buffer.reserve(kReadBufferSize);
-  }
-  Connection(Plain&& plain, ssl::context& context)
-      : stream(std::in_place_type<Tls>, std::move(plain), context) {
-    buffer.reserve(kReadBufferSize);
-  }
+  Connection(Plain&& plain, const ResponseLimits& limits)
+      : stream(std::in_place_type<Plain>, std::move(plain)), reader(limits) {}
+  Connection(Plain&& plain, ssl::context& context, const ResponseLimits& limits)
+      : stream(std::in_place_type<Tls>, std::move(plain), context), reader(limits) {}
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
@@ -172,16 +166,10 @@ struct Transport::Connection {
   }
 
   std::variant<Plain, Tls> stream;
-  beast::flat_buffer buffer;
+  ResponseReader reader;
+  std::string request_bytes;  // the request as written; its memory is kept for the next one
   bool reused = false;
 };
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
 
 boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
     const std::optional<std::string>& ca_bundle) {
@@ -255,12 +243,12 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
 
   if (!options_.tls) {
     plain.expires_never();
-    co_return std::make_unique<Connection>(std::move(plain));
+    co_return std::make_unique<Connection>(std::move(plain), limits());
   }
 
   auto context = options_.tls->context();
   if (!context) co_return make_error(ErrorCategory::kDispatchFailure, context.error());
-  auto connection = std::make_unique<Connection>(std::move(plain), **context);
+  auto connection = std::make_unique<Connection>(std::move(plain), **context, limits());
   auto& stream = std::get<Connection::Tls>(connection->stream);
   SSL* ssl_handle = stream.native_handle();
   if (is_ip_literal(origin.host)) {
@@ -296,26 +284,86 @@ bool is_closed_connection(const boost::system::error_code& ec) {
          ec == net::error::connection_aborted || ec == ssl::error::stream_truncated;
 }
 
+// A CR, LF or NUL would end a header line early and let the rest pass as another header, or as
+// another request; nothing holding one is sent, wherever the text came from.
+bool splits_a_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string> unsafe_part(const HttpRequest& request) {
+  if (splits_a_line(request.method)) return std::string("the method");
+  if (splits_a_line(request.target)) return std::string("the request target");
+  for (const auto& h : request.headers) {
+    if (splits_a_line(h.name)) return "a header name (" + escape_one_line(h.name) + ")";
+    if (splits_a_line(h.value)) return "the value of header " + h.name;
+  }
+  return std::nullopt;
+}
+
+void serialize(const HttpRequest& request, std::string& out) {
+  out.clear();
+  out += request.method;
+  out += ' ';
+  out += request.target;
+  out += " HTTP/1.1\r\n";
+  for (const auto& h : request.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+Error read_failure(const ResponseReader& reader, const boost::system::error_code& io_error,
+                   const std::string& where, const TransportOptions& options) {
+  const bool got_some = reader.got_some();
+  const boost::system::error_code ec = io_error ? io_error : reader.error();
+  if (!got_some && is_closed_connection(ec)) {
+    Error e = make_error(
+        ErrorCategory::kDispatchFailure,
+        "connection to " + where + " closed before a response arrived (" + ec.message() + ")");
+    e.connection_broken = true;
+    return e;
+  }
+  if (!got_some && io_error) {
+    return make_error(ErrorCategory::kDispatchFailure,
+                      "receiving from " + where + " failed: " + ec.message());
+  }
+  if (ec == http::error::body_limit) {
+    return make_error(ErrorCategory::kResponseError,
+                      "response body from " + where + " exceeds the limit of " +
+                          std::to_string(options.body_limit) + " bytes");
+  }
+  if (io_error || ec == http::error::partial_message) {
+    Error e = make_error(
+        ErrorCategory::kResponseError,
+        "connection to " + where + " broke while reading the response (" + ec.message() + ")");
+    e.connection_broken = true;
+    return e;
+  }
+  return make_error(ErrorCategory::kResponseError,
+                    "malformed HTTP response from " + where + ": " + ec.message());
+}
+
+// One request and its response. The response is read through the connection's reader, which
+// bounds every part of it and skips interim responses; the deadline covers the whole exchange.
 template <class Stream>
-net::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
-                                  const HttpRequest& request, const TransportOptions& options) {
+net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connection,
+                                  const TransportOptions& options) {
   Exchange out;
   const std::string where = origin_text(options.origin);
-
-  http::request<http::empty_body> message;
-  message.method_string(request.method);
-  message.target(request.target);
-  message.version(11);
-  for (const auto& h : request.headers) message.insert(h.name, h.value);
-
-  beast::get_lowest_layer(stream).expires_after(options.read_timeout);
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(options.read_timeout);
   const auto timed_out = [&] {
     return make_error(ErrorCategory::kTimeout, "no complete response from " + where + " within " +
                                                    seconds_text(options.read_timeout));
   };
 
-  auto [write_ec, written] = co_await http::async_write(stream, message, kTuple);
+  auto [write_ec, written] =
+      co_await net::async_write(stream, net::buffer(connection.request_bytes), kTuple);
   if (write_ec) {
+    lowest.expires_never();
     out.nothing_received = true;
     if (write_ec == beast::error::timeout) {
       out.result = timed_out();
@@ -328,74 +376,74 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
     co_return out;
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(options.body_limit);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  beast::get_lowest_layer(stream).expires_never();
-  if (read_ec) {
-    const bool got_some = parser.got_some();
-    out.nothing_received = !got_some;
-    if (read_ec == beast::error::timeout) {
-      out.result = timed_out();
-    } else if (!got_some && is_closed_connection(read_ec)) {
-      Error e = make_error(ErrorCategory::kDispatchFailure,
-                           "connection to " + where + " closed before a response arrived (" +
-                               read_ec.message() + ")");
-      e.connection_broken = true;
-      out.result = std::move(e);
-    } else if (!got_some) {
-      out.result = make_error(ErrorCategory::kDispatchFailure,
-                              "receiving from " + where + " failed: " + read_ec.message());
-    } else if (read_ec == http::error::body_limit) {
-      out.result = make_error(ErrorCategory::kResponseError,
-                              "response body from " + where + " exceeds the limit of " +
-                                  std::to_string(options.body_limit) + " bytes");
-    } else if (read_ec == http::error::partial_message || is_closed_connection(read_ec)) {
-      Error e = make_error(ErrorCategory::kResponseError,
-                           "connection to " + where + " broke while reading the response (" +
-                               read_ec.message() + ")");
-      e.connection_broken = true;
-      out.result = std::move(e);
+  ResponseReader& reader = connection.reader;
+  reader.reset();
+  boost::system::error_code io_error;
+  while (reader.state() == ResponseReader::State::kReading) {
+    const auto room = reader.prepare();
+    if (room.size() == 0) break;
+    auto [read_ec, read] = co_await stream.async_read_some(room, kTuple);
+    reader.commit(read);
+    if (!read_ec || reader.state() != ResponseReader::State::kReading) continue;
+    if (read_ec == net::error::eof) {
+      reader.finish();
     } else {
-      out.result = make_error(ErrorCategory::kResponseError,
-                              "malformed HTTP response from " + where + ": " + read_ec.message());
+      io_error = read_ec;
     }
+    break;
+  }
+  lowest.expires_never();
+  out.nothing_received = !reader.got_some();
+  if (io_error == beast::error::timeout) {
+    out.result = timed_out();
     co_return out;
   }
-
-  auto& msg = parser.get();
-  HttpResponse response;
-  response.status = msg.result_int();
-  response.reason = std::string(msg.reason());
-  response.headers.reserve(16);
-  for (const auto& field : msg) {
-    response.headers.push_back(
-        Header{std::string(field.name_string()), std::string(field.value())});
+  if (reader.state() != ResponseReader::State::kDone) {
+    out.result = read_failure(reader, io_error, where, options);
+    co_return out;
   }
-  response.body = std::move(msg.body());
-  out.keep_alive = msg.keep_alive();
-  out.result = std::move(response);
+  // Bytes after the response were not asked for: the connection is out of step and is closed.
+  out.keep_alive = reader.keep_alive() && reader.unread() == 0;
+  out.result = reader.take();
   co_return out;
 }
 
 }  // namespace
 
+bool Transport::is_quiet(Connection& connection) {
+  if (auto* tls = std::get_if<Connection::Tls>(&connection.stream)) {
+    SSL* ssl = tls->native_handle();
+    // Records already taken off the socket but not yet read by the application.
+    if (SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0) return false;
+  }
+  char byte = 0;
+  const ssize_t n =
+      ::recv(connection.lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Zero is the server's close; anything read is a byte nobody asked for.
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
-  // A kept connection may have been closed by the server between requests. That shows as a
-  // failure before any response byte (the write or the first read fails), so the request is sent
-  // again once, on a fresh connection. Checking the socket before each reuse would cost a system
-  // call per request and could still race with the close.
+  if (const auto part = unsafe_part(request)) {
+    co_return make_error(ErrorCategory::kConstructionFailure,
+                         "refusing to send a request: " + *part +
+                             " holds a carriage return, line feed or NUL character");
+  }
+  // A kept connection is reused only when it is quiet: the server has neither closed it nor
+  // sent anything since the last response. The server may still close it while the request is
+  // on its way; that shows as a failure before any response byte (the write or the first read
+  // fails), so the request is sent again once, on a fresh connection.
   for (int round = 0;; ++round) {
     std::unique_ptr<Connection> connection = round == 0 ? take_idle() : nullptr;
+    while (connection && !is_quiet(*connection)) connection = take_idle();
     if (!connection) {
       auto connected = co_await connect();
       if (!connected) co_return connected.error();
       connection = std::move(*connected);
     }
+    serialize(request, connection->request_bytes);
     Exchange ex = co_await std::visit(
-        [&](auto& stream) { return exchange(stream, connection->buffer, request, options_); },
-        connection->stream);
+        [&](auto& stream) { return exchange(stream, *connection, options_); }, connection->stream);
     if (ex.result) {
       if (ex.keep_alive) put_idle(std::move(connection));
       co_return std::move(ex.result);

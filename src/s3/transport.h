@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "s3/error.h"
+#include "s3/http_response.h"
 #include "s3/types.h"
 
 namespace s3 {
@@ -56,20 +57,11 @@ struct HttpRequest {
   std::vector<Header> headers;  // Host included
 };
 
-struct HttpResponse {
-  unsigned status = 0;
-  std::string reason;
-  std::vector<Header> headers;
-  std::string body;
-
-  /// The first header named `name` (case-insensitive).
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
 /// HTTP/1.1 over TCP, with TLS (peer and host name verified, SNI set) for https. Keeps its
-/// connection alive and reuses it for every request; a kept connection that the server closed
-/// meanwhile is replaced without surfacing an error. Safe to use from several coroutines: each
-/// exchange takes a pooled connection or opens another.
+/// connection alive and reuses it while every response is read to its end and nothing else
+/// arrives; a kept connection that the server closed meanwhile is replaced without surfacing an
+/// error. Safe to use from several coroutines: each exchange takes a pooled connection or opens
+/// another.
 class Transport {
  public:
   /// Sends nothing. Fails (with the reason) for a scheme other than http and https, or https
@@ -81,8 +73,9 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  /// One exchange. Failures are kDispatchFailure (nothing came back), kTimeout, or
-  /// kResponseError (a response could not be read); an HTTP error status is not a failure here.
+  /// One exchange. Failures are kConstructionFailure (a header holds CR, LF or NUL; nothing is
+  /// sent), kDispatchFailure (nothing came back), kTimeout, or kResponseError (a response could
+  /// not be read); an HTTP error status is not a failure here.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
   const TransportOptions& options() const { return options_; }
@@ -96,6 +89,8 @@ class Transport {
 
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect();
   std::unique_ptr<Connection> take_idle();
+  static bool is_quiet(Connection& connection);
+  ResponseLimits limits() const { return {.body = options_.body_limit}; }
   void put_idle(std::unique_ptr<Connection> connection);
 
   boost::asio::any_io_executor executor_;

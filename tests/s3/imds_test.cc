@@ -48,6 +48,14 @@ TEST(Imds, AnyFailureYieldsNoRegion) {
        {Reply::with_status(200, "token"), Reply::with_status(200, "<html>")},
        2},
       {"empty token", {Reply::with_status(200, "")}, 1},
+      // A token that would split its header (or smuggle a second request) is no token.
+      {"token with CR LF",
+       {Reply::with_status(200, "tok\r\nX-Injected: yes\r\n\r\nGET /evil HTTP/1.1")},
+       1},
+      {"token with NUL", {Reply::with_status(200, std::string("tok\0en", 6))}, 1},
+      {"region with CR LF",
+       {Reply::with_status(200, "token"), Reply::with_status(200, "eu-west-1\r\nX: y")},
+       2},
       {"connection closed", {Reply::close()}, 1},
   };
   for (const auto& c : cases) {

@@ -128,11 +128,19 @@ TEST(ParseListObjectsV2, PageWithoutContentsIsEmpty) {
   EXPECT_EQ(parsed->next_continuation_token, std::nullopt);
 }
 
-TEST(ParseListObjectsV2, AcceptsRootWithAnyOrNoNamespace) {
+TEST(ParseListObjectsV2, AcceptsTheS3NamespaceOrNoneWithOrWithoutAPrefix) {
   const std::string_view bodies[] = {
       "<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>",
-      "<ListBucketResult "
-      "xmlns=\"urn:example\"><Contents><Key>k</Key></Contents></ListBucketResult>",
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Contents><Key>k</Key>"
+      "</Contents></ListBucketResult>",
+      "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:Contents>"
+      "<s3:Key>k</s3:Key></s3:Contents></s3:ListBucketResult>",
+      // A prefixed root with unprefixed children: the children are in no namespace.
+      "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Contents>"
+      "<Key>k</Key></Contents></s3:ListBucketResult>",
+      // Declared further down, and with a character reference in the URI.
+      "<ListBucketResult><Contents xmlns:a=\"http&#x3a;//s3.amazonaws.com/doc/2006-03-01/\">"
+      "<a:Key>k</a:Key></Contents></ListBucketResult>",
       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<ListBucketResult>\r\n<Contents><Key>k</Key>"
       "</Contents>\r\n</ListBucketResult>\r\n",
       "<!-- served by a proxy --><ListBucketResult><Contents><Key>k</Key></Contents>"
@@ -144,6 +152,20 @@ TEST(ParseListObjectsV2, AcceptsRootWithAnyOrNoNamespace) {
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
   }
+}
+
+TEST(ParseListObjectsV2, ElementsOfOtherNamespacesAreUnknownFields) {
+  // Each would change the result if it were taken for S3's element of the same local name.
+  const auto parsed = parse_list_objects_v2(
+      page("<x:NextContinuationToken xmlns:x=\"urn:x\">wrong</x:NextContinuationToken>"
+           "<Contents xmlns=\"urn:x\"><Key>not-an-entry</Key></Contents>"
+           "<Contents><x:Key xmlns:x=\"urn:x\">wrong</x:Key><Key>k</Key>"
+           "<LastModified xmlns=\"urn:x\">not a time</LastModified><Size>7</Size>"
+           "<y:Size>bad</y:Size></Contents>"
+           "<NextContinuationToken>t</NextContinuationToken>"));
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, 7)});
+  EXPECT_EQ(parsed->next_continuation_token, "t");
 }
 
 TEST(ParseListObjectsV2, DecodesReferencesAndKeepsRawCharactersInKeys) {
@@ -388,9 +410,15 @@ TEST(ParseListObjectsV2, RejectsBodiesThatAreNotAListing) {
        "expected a ListBucketResult, got <Error>"},
       {"other root", "<ListAllMyBucketsResult/>",
        "expected a ListBucketResult, got <ListAllMyBucketsResult>"},
-      {"prefixed root",
-       "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>",
-       "got <s3:ListBucketResult>"},
+      {"root of another namespace", "<ListBucketResult xmlns=\"urn:example\"/>",
+       "got <ListBucketResult> in namespace \"urn:example\""},
+      {"prefixed root of another namespace", "<s3:ListBucketResult xmlns:s3=\"urn:example\"/>",
+       "got <s3:ListBucketResult> in namespace \"urn:example\""},
+      {"undeclared prefix", "<s3:ListBucketResult/>",
+       "got <s3:ListBucketResult> with an undeclared prefix"},
+      {"S3's URI in another case",
+       "<ListBucketResult xmlns=\"HTTP://S3.AMAZONAWS.COM/doc/2006-03-01/\"/>",
+       "in namespace \"HTTP://S3.AMAZONAWS.COM/doc/2006-03-01/\""},
       {"lower-case root", "<listbucketresult/>", "got <listbucketresult>"},
       {"well-formed HTML",
        "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head></html>", "got <html>"},
@@ -551,7 +579,16 @@ TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
       {"bad reference kept as written",
        "<Error><Code>X</Code><Message>a &nbsp; b</Message></Error>",
        {"X", "a &nbsp; b", "", ""}},
-      {"namespace tolerated", "<Error xmlns=\"urn:x\"><Code>C</Code></Error>", {"C", "", "", ""}},
+      {"S3's namespace",
+       "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>C</Code></Error>",
+       {"C", "", "", ""}},
+      {"S3's namespace with a prefix",
+       "<e:Error xmlns:e=\"http://s3.amazonaws.com/doc/2006-03-01/\"><e:Code>C</e:Code>"
+       "<Message>m</Message></e:Error>",
+       {"C", "m", "", ""}},
+      {"fields of other namespaces skipped, the first of each counts",
+       "<Error><x:Code xmlns:x=\"urn:x\">X</x:Code><Code>C</Code><Code>D</Code></Error>",
+       {"C", "", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,6 +611,7 @@ TEST(ParseErrorBody, NulloptForBodiesThatAreNotAnError) {
       read_data("list_reference_sample.xml"),
       sample.substr(0, sample.size() / 2),
       "<s3:Error xmlns:s3=\"urn:x\"><s3:Code>C</s3:Code></s3:Error>",
+      "<Error xmlns=\"urn:x\"><Code>C</Code></Error>",
       "<Error><Code>C</Code></Error><Error/>",
   };
   for (const std::string& body : bodies) {

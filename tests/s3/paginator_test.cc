@@ -11,21 +11,30 @@ namespace {
 TEST(Paginator, FollowsTheNextTokenRule) {
   struct Case {
     std::string name;
-    std::optional<std::string> sent;
+    std::vector<std::string> sent;  // the tokens of the pass's requests so far, in order
     std::optional<std::string> received;
     std::optional<std::string> next;
   };
   const std::vector<Case> cases = {
-      {"first page, token", std::nullopt, "abc", "abc"},
-      {"first page, no token", std::nullopt, std::nullopt, std::nullopt},
-      {"empty token", "abc", "", std::nullopt},
-      {"repeated token", "abc", "abc", std::nullopt},
-      {"new token", "abc", "abd", "abd"},
-      {"token differing in case only", "abc", "ABC", "ABC"},
+      {"first page, token", {}, "abc", "abc"},
+      {"first page, no token", {}, std::nullopt, std::nullopt},
+      {"empty token", {"abc"}, "", std::nullopt},
+      {"repeated token", {"abc"}, "abc", std::nullopt},
+      {"new token", {"abc"}, "abd", "abd"},
+      {"token differing in case only", {"abc"}, "ABC", "ABC"},
+      {"back to the first token of a cycle of two", {"A", "B"}, "A", std::nullopt},
+      {"back to the middle of a cycle of three", {"A", "B", "C"}, "B", std::nullopt},
+      {"a prefix of a sent token is new", {"abcd", "x"}, "abc", "abc"},
+      {"a token with a NUL byte differs from its prefix",
+       {"ab"},
+       std::string("ab\0", 3),
+       std::string("ab\0", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(next_continuation_token(c.sent, c.received), c.next);
+    SentTokens sent;
+    for (const auto& token : c.sent) sent.add(token);
+    EXPECT_EQ(next_continuation_token(sent, c.received), c.next);
   }
 }
 

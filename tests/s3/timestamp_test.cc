@@ -47,6 +47,11 @@ constexpr ValidCase kValid[] = {
     {"1970-01-01T00:00:00.123456789Z", 0, 123456789},
     {"1970-01-01T00:00:00.000000000Z", 0, 0},
     {"1970-01-01T00:00:00.010Z", 0, 10000000},
+    // More digits than nanoseconds hold: the rest is cut, never rounded.
+    {"2009-10-12T17:50:30.1234567890Z", 1255369830, 123456789},
+    {"2009-10-12T17:50:58.123456789012Z", 1255369858, 123456789},
+    {"1970-01-01T00:00:00.9999999999999999999999Z", 0, 999999999},
+    {"1969-12-31T23:59:59.0000000009+00:00", -1, 0},
 };
 
 TEST(ParseRfc3339, ParsesValidTimestamps) {
@@ -62,11 +67,12 @@ TEST(ParseRfc3339, ParsesValidTimestamps) {
 constexpr std::string_view kInvalid[] = {
     "",
     "2009-10-12",
-    "2009-10-12T17:50:30",              // no zone
-    "2009-10-12T17:50:30.000",          // no zone
-    "2009-10-12 17:50:30Z",             // space instead of T
-    "2009-10-12T17:50:30.Z",            // '.' without digits
-    "2009-10-12T17:50:30.1234567890Z",  // ten fraction digits
+    "2009-10-12T17:50:30",               // no zone
+    "2009-10-12T17:50:30.000",           // no zone
+    "2009-10-12 17:50:30Z",              // space instead of T
+    "2009-10-12T17:50:30.Z",             // '.' without digits
+    "2009-10-12T17:50:30.1234567890",    // many fraction digits, no zone
+    "2009-10-12T17:50:30.12345678901x",  // a letter among the fraction digits
     "2009-10-12T17:50:30ZZ",
     "2009-10-12T17:50:30Z ",
     " 2009-10-12T17:50:30Z",

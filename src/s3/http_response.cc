@@ -1,0 +1,235 @@
+#include "s3/http_response.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "s3/ascii.h"
+
+namespace s3 {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+// What the reader asks of one read: enough for a whole listing page in one or two calls.
+constexpr std::size_t kReadSize = 64 * 1024;
+// Bytes a status line or a field costs beyond its text: separators and line ends.
+constexpr std::size_t kLineOverhead = 4;
+
+class ReaderCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "s3.response"; }
+  std::string message(int value) const override {
+    switch (static_cast<ResponseReader::Failure>(value)) {
+      case ResponseReader::Failure::kSwitchingProtocols:
+        return "101 Switching Protocols, though no upgrade was asked for";
+      case ResponseReader::Failure::kFramingOverLimit:
+        return "chunk size line or trailer section over the header limit";
+      case ResponseReader::Failure::kInternal:
+        return "the response could not be parsed (out of memory)";
+    }
+    return "unknown response failure";
+  }
+};
+
+error_code make_code(ResponseReader::Failure failure) {
+  return {static_cast<int>(failure), ResponseReader::category()};
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+const boost::system::error_category& ResponseReader::category() {
+  static const ReaderCategory instance;
+  return instance;
+}
+
+// Beast's parser does the HTTP/1.1 syntax; this keeps the message, and keeps it bounded. Beast's
+// own message parser stores trailer fields in its header and throws on one over 64 KiB; here
+// trailers are counted against the header limit and dropped, and chunk framing counts against
+// the body limit, so that no part of a response can be sent without bound.
+class ResponseReader::Parser final : public http::basic_parser<false> {
+ public:
+  Parser(const ResponseLimits& limits, std::size_t header_budget)
+      : header_budget_(header_budget), body_budget_(limits.body) {
+    eager(true);
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(header_budget, std::numeric_limits<std::uint32_t>::max())));
+    body_limit(limits.body);
+  }
+
+  HttpResponse response;
+  // Bytes of the status line and fields (trailers included) so far.
+  std::size_t header_bytes = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code& ec) override {
+    ec = http::error::bad_method;  // never called for a response parser
+  }
+
+  void on_response_impl(int code, beast::string_view reason, int, error_code& ec) override {
+    response.status = static_cast<unsigned>(code);
+    response.reason.assign(reason.data(), reason.size());
+    charge_header(reason.size() + 12 + kLineOverhead, ec);  // "HTTP/1.1 200 "
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    charge_header(name.size() + value.size() + kLineOverhead, ec);
+    if (ec || header_done_) return;  // trailer fields are counted, never kept
+    response.headers.push_back(
+        Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+
+  void on_header_impl(error_code&) override { header_done_ = true; }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // Content-Length was checked against the body limit before this call.
+    if (length) response.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    response.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
+                            error_code& ec) override {
+    // The size line with its extensions and the line end after the data; the data itself is
+    // charged by Beast's body limit.
+    const std::size_t framing = extensions.size() + 16 + kLineOverhead;
+    if (framing > body_budget_) {
+      ec = http::error::body_limit;
+      return;
+    }
+    body_budget_ -= framing;
+    if (size > body_budget_) {
+      ec = http::error::body_limit;
+      return;
+    }
+    body_budget_ -= static_cast<std::size_t>(size);
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    response.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  void charge_header(std::size_t bytes, error_code& ec) {
+    header_bytes += bytes;
+    if (header_bytes > header_budget_) ec = http::error::header_limit;
+  }
+
+  std::size_t header_budget_;
+  std::size_t body_budget_;
+  bool header_done_ = false;
+};
+
+ResponseReader::ResponseReader(ResponseLimits limits)
+    // Nothing that the parser has to see whole (a status line and fields, a chunk size line, the
+    // trailer section) may exceed the header limit, so the buffer never holds more than that.
+    : limits_(limits), buffer_(limits.header + kReadSize) {
+  reset();
+}
+
+ResponseReader::~ResponseReader() = default;
+
+void ResponseReader::reset() {
+  buffer_.clear();
+  parser_ = std::make_unique<Parser>(limits_, limits_.header);
+  state_ = State::kReading;
+  error_ = {};
+  got_some_ = false;
+  keep_alive_ = false;
+  interim_bytes_ = 0;
+}
+
+boost::asio::mutable_buffer ResponseReader::prepare() {
+  if (state_ != State::kReading) return {};
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) {
+    fail(parser_->is_header_done() ? make_code(Failure::kFramingOverLimit)
+                                   : error_code(http::error::header_limit));
+    return {};
+  }
+  try {
+    return buffer_.prepare(std::min(room, kReadSize));
+  } catch (const std::exception&) {
+    fail(make_code(Failure::kInternal));
+    return {};
+  }
+}
+
+ResponseReader::State ResponseReader::commit(std::size_t n) {
+  if (state_ != State::kReading) return state_;
+  buffer_.commit(n);
+  if (n > 0) got_some_ = true;
+  return parse();
+}
+
+ResponseReader::State ResponseReader::finish() {
+  if (state_ != State::kReading) return state_;
+  if (!parser_->got_some() && buffer_.size() == 0) {
+    return fail(http::error::end_of_stream);
+  }
+  error_code ec;
+  parser_->put_eof(ec);
+  if (ec) return fail(ec);
+  return parse();
+}
+
+ResponseReader::State ResponseReader::fail(error_code ec) {
+  state_ = State::kFailed;
+  error_ = ec;
+  return state_;
+}
+
+ResponseReader::State ResponseReader::parse() {
+  try {
+    while (buffer_.size() > 0 || parser_->is_done()) {
+      if (!parser_->is_done()) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) return state_;
+        if (ec) return fail(ec);
+        if (!parser_->is_done()) {
+          if (used == 0) return state_;
+          continue;
+        }
+      }
+      const unsigned status = parser_->response.status;
+      if (status >= 200 || status < 100) {
+        keep_alive_ = parser_->keep_alive();
+        state_ = State::kDone;
+        return state_;
+      }
+      // An interim response (100 Continue, 103 Early Hints, ...) precedes the real answer to the
+      // same request; 101 would hand the connection to another protocol.
+      if (status == 101) return fail(make_code(Failure::kSwitchingProtocols));
+      interim_bytes_ += parser_->header_bytes;
+      if (interim_bytes_ >= limits_.header) return fail(http::error::header_limit);
+      parser_ = std::make_unique<Parser>(limits_, limits_.header - interim_bytes_);
+    }
+    return state_;
+  } catch (const std::exception&) {
+    return fail(make_code(Failure::kInternal));
+  }
+}
+
+HttpResponse ResponseReader::take() { return std::move(parser_->response); }
+
+}  // namespace s3

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "s3/types.h"
+
+namespace s3 {
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  std::string body;
+
+  /// The first header named `name` (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// What one response may cost. Every byte read counts against one of the two: the status lines
+/// and fields of the final response, of the interim (1xx) responses before it and its trailer
+/// fields against `header`; the body and its chunk framing (size lines, extensions) against
+/// `body`.
+struct ResponseLimits {
+  std::size_t header = 64 * 1024;
+  std::size_t body = std::size_t{16} << 20;
+};
+
+/// Reads one HTTP/1.1 response from the bytes of a connection, as they arrive: interim 1xx
+/// responses are skipped, and nothing is kept beyond the limits. It does no I/O and never
+/// throws, so a server cannot make it crash or grow; the caller reads into prepare() and hands
+/// the count to commit().
+class ResponseReader {
+ public:
+  enum class State { kReading, kDone, kFailed };
+
+  explicit ResponseReader(ResponseLimits limits = {});
+  ~ResponseReader();
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  /// Starts on the next response; the buffer's memory is kept.
+  void reset();
+
+  /// Room for the next read. Empty only once the reader has failed.
+  boost::asio::mutable_buffer prepare();
+  /// Parses the `n` bytes just read into prepare()'s room.
+  State commit(std::size_t n);
+  /// The connection ended: completes a body delimited by the end of the connection, and fails
+  /// any other response that is not complete yet (partial message).
+  State finish();
+
+  State state() const { return state_; }
+  /// Whether any byte of a response has arrived.
+  bool got_some() const { return got_some_; }
+  /// Bytes received after the end of the final response: a server answering more than it was
+  /// asked, so the connection cannot carry another request.
+  std::size_t unread() const { return buffer_.size(); }
+  /// Whether the final response allows another request on the connection.
+  bool keep_alive() const { return keep_alive_; }
+
+  /// Why the reader failed: an error of boost::beast::http::error (header_limit, body_limit,
+  /// partial_message, bad_chunk, ...) or of this reader's own category.
+  boost::system::error_code error() const { return error_; }
+
+  /// The final response, once state() is kDone.
+  HttpResponse take();
+
+  /// The reader's own failures; the other ones are Beast's parser errors.
+  enum class Failure {
+    kSwitchingProtocols = 1,  // a 101 that nothing asked for
+    kFramingOverLimit,        // a chunk size line or the trailer section outgrew the buffer
+    kInternal,                // the parser failed in a way it should not (e.g. out of memory)
+  };
+  static const boost::system::error_category& category();
+
+ private:
+  class Parser;
+  State fail(boost::system::error_code ec);
+  State parse();
+
+  ResponseLimits limits_;
+  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  State state_ = State::kReading;
+  boost::system::error_code error_;
+  bool got_some_ = false;
+  bool keep_alive_ = false;
+  std::size_t interim_bytes_ = 0;  // header bytes of skipped 1xx responses
+};
+
+}  // namespace s3
