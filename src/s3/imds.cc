@@ -54,9 +54,8 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
   HttpRequest region_request;
   region_request.method = "GET";
   region_request.target = base + "/latest/meta-data/placement/region";
-  region_request.headers = {
-      Header{"host", host_header},
-      Header{"x-aws-ec2-metadata-token", std::string(token_text)}};
+  region_request.headers = {Header{"host", host_header},
+                            Header{"x-aws-ec2-metadata-token", std::string(token_text)}};
   auto region = co_await (*transport)->send(std::move(region_request));
   if (!region || region->status != 200) co_return std::nullopt;
   std::string name(ascii::trim(region->body));
