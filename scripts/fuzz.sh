@@ -21,6 +21,7 @@ seconds=${FUZZ_SECONDS:-30}
 table=(
   "fuzz_list_objects_v2 16384 fuzz/xml.dict"
   "fuzz_error_body 4096 fuzz/xml.dict"
+  "fuzz_response 8192 fuzz/http.dict"
   "fuzz_rfc3339 64 fuzz/rfc3339.dict"
   "fuzz_timestamp_text 32 -"
   "fuzz_text_form 512 -"

@@ -28,7 +28,7 @@ class ReaderCategory final : public boost::system::error_category {
       case ResponseReader::Failure::kSwitchingProtocols:
         return "101 Switching Protocols, though no upgrade was asked for";
       case ResponseReader::Failure::kFramingOverLimit:
-        return "chunk size line or trailer section over the header limit";
+        return "chunk size line or trailer section exceeds the header limit";
       case ResponseReader::Failure::kInternal:
         return "the response could not be parsed (out of memory)";
     }
@@ -212,7 +212,9 @@ ResponseReader::State ResponseReader::parse() {
         }
       }
       const unsigned status = parser_->response.status;
-      if (status >= 200 || status < 100) {
+      // Beast takes any three digits; below 100 there is no status class at all.
+      if (status < 100) return fail(http::error::bad_status);
+      if (status >= 200) {
         keep_alive_ = parser_->keep_alive();
         state_ = State::kDone;
         return state_;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/cli_fixture.h"
@@ -213,6 +214,16 @@ FakeObject page_object(std::size_t page) {
           static_cast<std::int64_t>(page)};
 }
 
+// Object k of a token cycle: the later the object, the newer, so the newest one shows how far
+// the pass got.
+FakeObject cycle_object(std::size_t k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "cycle-%zu.csv", k);
+  return {prefixed(name),
+          s3::DateTime{now_seconds() - 30 * 3600 + static_cast<std::int64_t>(k), 789'000'000},
+          static_cast<std::int64_t>(k)};
+}
+
 FakeServer::Handler one_key_per_page() {
   return [](const ReceivedRequest& r) {
     std::size_t page = 0;
@@ -227,6 +238,62 @@ FakeServer::Handler one_key_per_page() {
     const std::optional<std::string> next =
         page + 1 < kManyPages ? std::optional(page_token(page + 1)) : std::nullopt;
     return Reply::ok(corvane_test::list_page_xml({page_object(page)}, next, token));
+  };
+}
+
+// Every reply of `inner` with `interim` written before it.
+FakeServer::Handler with_interim(std::string interim, FakeServer::Handler inner) {
+  return [interim = std::move(interim), inner = std::move(inner)](const ReceivedRequest& r) {
+    Reply reply = inner(r);
+    reply.interim = interim;
+    return reply;
+  };
+}
+
+// Every reply of `inner` followed at once by a whole second answer that nobody asked for: a page
+// whose newest object would change the first line if it were taken for the next page.
+FakeServer::Handler with_unasked_answer(FakeServer::Handler inner) {
+  const std::string bogus =
+      corvane_test::list_page_xml({{prefixed("unasked.csv"), hours_ago(0), 666}}, std::nullopt);
+  const std::string unasked =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+      std::to_string(bogus.size()) + "\r\n\r\n" + bogus;
+  return [unasked, inner = std::move(inner)](const ReceivedRequest& r) {
+    Reply reply = inner(r);
+    reply.unasked = unasked;
+    return reply;
+  };
+}
+
+// 120 objects, listed in three pages of the 50 the client asks for.
+std::vector<FakeObject> three_pages_of_objects() {
+  std::vector<FakeObject> objects;
+  for (int i = 0; i < 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "batch-%03d.csv", i);
+    // Objects 0-29 under a day old, 30-69 under two days, the rest older, but for the newest,
+    // on the third page.
+    const std::int64_t hours = i == 110 ? 1 : i < 30 ? 2 : i < 70 ? 30 : 60;
+    objects.push_back({prefixed(name), s3::DateTime{now_seconds() - hours * 3600, 789'000'000}, i});
+  }
+  return objects;
+}
+
+std::vector<Line> three_pages_output() {
+  return {exact(record_line(three_pages_of_objects()[110])),
+          exact("files in the last 24 hours: 31"), exact("files in the last 48 hours: 71")};
+}
+
+// A server whose tokens run in a circle: the first request gets object 0 and token c0; the
+// request with token ck gets object k + 1 and token c((k + 1) mod length).
+FakeServer::Handler cycling_tokens(std::size_t length) {
+  return [length](const ReceivedRequest& r) {
+    std::size_t object = 0;
+    if (const auto token = r.query_param("continuation-token")) {
+      object = static_cast<std::size_t>(std::stoul(token->substr(1))) + 1;
+    }
+    const std::string next = "c" + std::to_string(object % length);
+    return Reply::ok(corvane_test::list_page_xml({cycle_object(object)}, next));
   };
 }
 
@@ -818,6 +885,168 @@ std::vector<Scenario> scenarios() {
             },
     });
   }
+
+  // ---- Hostile framing: every part of a response is bounded, none can crash the run ----
+  {
+    const std::string page = corvane_test::list_page_xml(bucket_objects(), std::nullopt);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nTransfer-Encoding: chunked\r\n"
+        "Trailer: X-Checksum\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", page.size());
+    const std::string chunk = std::string(size) + "\r\n" + page + "\r\n";
+    table.push_back({
+        // One trailer field of 64 KiB or more once made the parser throw and the run abort.
+        .name = "TrailerFieldOverTheHeaderLimit",
+        .category = "ResponseError",
+        .setup =
+            [=](FakeServer& s, Env&) {
+              s.set_handler(always(Reply::raw_bytes(
+                  head + chunk + "0\r\nX-Checksum: " + std::string(70'000, 'c') + "\r\n\r\n")));
+            },
+        .out = empty_output(),
+        .err = three_times(
+            exact("ResponseError(malformed HTTP response from {addr}: header limit exceeded)")),
+        .requests = 3,
+    });
+    table.push_back({
+        // Small trailer fields without end: the reader stops at the limit, whatever follows.
+        .name = "EndlessSmallTrailerFields",
+        .category = "ResponseError",
+        .setup =
+            [=](FakeServer& s, Env&) {
+              std::string trailers;
+              for (int i = 0; i < 200'000; ++i) trailers += "X-T: 1\r\n";
+              s.set_handler(always(Reply::raw_bytes(head + chunk + "0\r\n" + trailers + "\r\n")));
+            },
+        .out = empty_output(),
+        .err =
+            three_times(exact("ResponseError(malformed HTTP response from {addr}: chunk size line "
+                              "or trailer section exceeds the header limit)")),
+        .requests = 3,
+    });
+    table.push_back({
+        .name = "ChunkExtensionOverTheHeaderLimit",
+        .category = "ResponseError",
+        .setup =
+            [=](FakeServer& s, Env&) {
+              s.set_handler(always(Reply::raw_bytes(
+                  head + std::string(size) + ";ext=" + std::string(std::size_t{1} << 20, 'e') +
+                  "\r\n" + page + "\r\n0\r\n\r\n")));
+            },
+        .out = empty_output(),
+        .err =
+            three_times(exact("ResponseError(malformed HTTP response from {addr}: chunk size line "
+                              "or trailer section exceeds the header limit)")),
+        .requests = 3,
+    });
+  }
+
+  // ---- Responses pair with their requests ----
+  table.push_back({
+      // Interim answers once stood in for the real one, and every later page answered the
+      // request before it.
+      .name = "InterimResponsesBeforeEveryPage",
+      .setup =
+          [](FakeServer& s, Env&) {
+            s.set_handler(with_interim(
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                "Link: </hints.css>; rel=preload\r\n\r\n",
+                corvane_test::s3_bucket_handler(kCliBucket, three_pages_of_objects())));
+          },
+      .out = three_pages_output(),
+      .requests = 9,
+      .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 1u); },
+  });
+  table.push_back({
+      .name = "SwitchingProtocolsIsNoAnswer",
+      .category = "ResponseError",
+      .setup =
+          [](FakeServer& s, Env&) {
+            s.set_handler(
+                always(Reply::raw_bytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                        "Connection: Upgrade\r\n\r\n",
+                                        /*close_after=*/false)));
+          },
+      .out = empty_output(),
+      .err = three_times(exact("ResponseError(malformed HTTP response from {addr}: 101 Switching "
+                               "Protocols, though no upgrade was asked for)")),
+      .requests = 3,
+  });
+  table.push_back({
+      // The unasked answer must never be read as the answer to the next request: the
+      // connection that carried it is closed, and each request goes out on a new one.
+      .name = "UnaskedBytesAfterEveryResponse",
+      .setup =
+          [](FakeServer& s, Env&) {
+            s.set_handler(with_unasked_answer(
+                corvane_test::s3_bucket_handler(kCliBucket, three_pages_of_objects())));
+          },
+      .out = three_pages_output(),
+      .requests = 9,
+      .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 9u); },
+  });
+
+  // ---- A pass always ends ----
+  for (const std::size_t length : {2u, 3u}) {
+    // The pass ends at the first token it has sent before, after that page's records.
+    const std::size_t per_pass = length + 1;
+    table.push_back({
+        .name = "TokensInACycleOf" + std::to_string(length),
+        .setup = [length](FakeServer& s, Env&) { s.set_handler(cycling_tokens(length)); },
+        .out = {exact(record_line(cycle_object(per_pass - 1))),
+                exact("files in the last 24 hours: 0"),
+                exact("files in the last 48 hours: " + std::to_string(per_pass))},
+        .requests = 3 * per_pass,
+        .check =
+            [per_pass](const FakeServer& s) {
+              const auto requests = s.requests();
+              for (std::size_t i = 0; i < requests.size(); ++i) {
+                const auto token = requests[i].query_param("continuation-token");
+                if (i % per_pass == 0) {
+                  EXPECT_FALSE(token) << "request " << i;
+                } else {
+                  EXPECT_EQ(token, "c" + std::to_string((i % per_pass - 1) % (per_pass - 1)))
+                      << "request " << i;
+                }
+              }
+            },
+    });
+  }
+
+  // ---- Nothing goes out with a split header ----
+  for (const auto& [name, key_id, where] :
+       {std::tuple<std::string, std::string, std::string>{
+            "AccessKeyIdWithAnInjectedHeader", "AKIDCLITEST\r\nX-Injected: yes", "12 of 28"},
+        {"AccessKeyIdFromACrlfFile", "AKIDCLITEST\r", "12 of 12"}}) {
+    table.push_back({
+        .name = name,
+        .setup = [key_id = key_id](FakeServer&, Env& env) { env["aws_access_key_id"] = key_id; },
+        .err = {prefix("corvane: Invalid client configuration: aws_access_key_id has a control "
+                       "character at position " +
+                       where + ": U+000D (carriage return")},
+        .exit_status = 101,
+        .requests = 0,
+        .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 0u); },
+    });
+  }
+
+  // ---- Timestamps ----
+  table.push_back({
+      // RFC 3339 allows any number of fraction digits; the ones beyond nanoseconds are cut.
+      .name = "LastModifiedWithTwelveFractionDigits",
+      .setup =
+          [](FakeServer& s, Env&) {
+            s.set_handler(always(
+                Reply::ok("<ListBucketResult><Contents><Key>" + prefixed("k") +
+                          "</Key><LastModified>2024-05-01T12:34:58.123456789012Z</LastModified>"
+                          "<Size>1</Size></Contents></ListBucketResult>")));
+          },
+      .out = {exact("S3object { key: Some(\"" + prefixed("k") +
+                    "\"), last_modified: Some(2024-05-01T12:34:58.123456Z), size: Some(1) }"),
+              exact("files in the last 24 hours: 0"), exact("files in the last 48 hours: 0")},
+      .requests = 3,
+  });
   return table;
 }
 
@@ -845,8 +1074,10 @@ TEST_P(FaultInjection, EndsWithTheExpectedLinesWithinItsBound) {
   EXPECT_EQ(r.exit_code, scenario.exit_status);
   expect_lines(r.out, scenario.out, "stdout", addr);
   expect_lines(r.err, scenario.err, "stderr", addr);
-  // At most one failure line per pass, each starting with the category word.
-  for (const auto& line : lines_of(r.err, "stderr")) {
+  // At most one failure line per pass, each starting with the category word; a fatal stop's
+  // line is checked above.
+  for (const auto& line :
+       scenario.exit_status == 0 ? lines_of(r.err, "stderr") : std::vector<std::string>{}) {
     ASSERT_FALSE(scenario.category.empty()) << "unexpected failure line: " << line;
     EXPECT_THAT(line, ::testing::StartsWith(scenario.category + "("));
     EXPECT_THAT(line, ::testing::EndsWith(")"));

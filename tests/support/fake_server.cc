@@ -296,7 +296,9 @@ struct FakeServer::Impl {
       switch (reply.kind) {
         case Reply::Kind::kRespond:
         case Reply::Kind::kRaw: {
-          const std::string bytes = reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply);
+          const std::string bytes =
+              reply.interim + (reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply)) +
+              reply.unasked;
           auto [wec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
           if (wec) co_return;
           if (reply.reset_after) {

@@ -53,6 +53,10 @@ struct Reply {
   // reset rather than an end of stream.
   bool reset_after = false;
   std::chrono::milliseconds stall{0};
+  // Written as they are in the same write as the response: interim (1xx) responses before it,
+  // and bytes nobody asked for after it.
+  std::string interim;
+  std::string unasked;
 
   static Reply ok(std::string body);
   /// An S3 <Error> response.
