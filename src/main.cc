@@ -46,7 +46,15 @@ int main() {
   try {
     io = std::make_unique<net::io_context>(1);
     auto done = net::co_spawn(*io, run(), net::use_future);
-    worker = std::thread([&io] { io->run(); });
+    worker = std::thread([&io] {
+      // Failures inside a request are values; an exception out of a completion handler would
+      // leave its request waiting forever, so it ends the run instead of hanging it.
+      try {
+        io->run();
+      } catch (const std::exception& e) {
+        corvane::fatal(std::string("internal error: ") + e.what());
+      }
+    });
     try {
       done.get();
     } catch (const std::exception& e) {

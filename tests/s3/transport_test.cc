@@ -120,6 +120,50 @@ TEST(Transport, ClassifiesBrokenResponses) {
   }
 }
 
+TEST(Transport, SendsNothingThatWouldSplitALine) {
+  struct Case {
+    std::string name;
+    HttpRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF in a value", {"GET", "/", {{"host", "h"}, {"x-a", "v\r\nX-Injected: yes"}}}},
+      {"a value ending in CR", {"GET", "/", {{"host", "h"}, {"authorization", "AKID\r"}}}},
+      {"NUL in a value", {"GET", "/", {{"host", std::string("h\0x", 3)}}}},
+      {"LF in a name", {"GET", "/", {{"host", "h"}, {"x\nb", "v"}}}},
+      {"CR LF in the target", {"GET", "/a HTTP/1.1\r\nHost: evil\r\n\r\nGET /b", {{"host", "h"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    const auto result = run_coroutine([&]() -> net::awaitable<Result<HttpResponse>> {
+      // Named, not a braced temporary: GCC 12 destroys braced temporaries in a co_await twice.
+      TransportOptions options;
+      options.origin = Origin{"http", "127.0.0.1", server.port()};
+      auto transport = Transport::create(co_await net::this_coro::executor, options);
+      co_return co_await (*transport)->send(c.request);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().category, ErrorCategory::kConstructionFailure);
+    EXPECT_THAT(result.error().description, ::testing::Not(::testing::HasSubstr("\n")));
+    EXPECT_EQ(server.connections(), 0u);
+  }
+}
+
+TEST(Transport, AQuietConnectionIsReusedAndOneThatSpokeUnaskedIsNot) {
+  // After the first response the server sends bytes nobody asked for; after the second, none.
+  FakeServer server;
+  Reply chatty = Reply::with_status(200, "one");
+  chatty.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfalse";
+  server.enqueue(chatty);
+  server.enqueue(Reply::with_status(200, "two"));
+  server.enqueue(Reply::with_status(200, "three"));
+  const Exchanges ex = send_many(server, 3);
+  ASSERT_TRUE(ex.results[0] && ex.results[1] && ex.results[2]);
+  EXPECT_EQ(ex.results[1]->body, "two");
+  EXPECT_EQ(ex.results[2]->body, "three");
+  EXPECT_EQ(ex.connections, 2u);
+}
+
 TEST(Transport, SpeaksToAnIpv6Loopback) {
   FakeServerOptions options;
   options.ipv6 = true;
