@@ -7,8 +7,9 @@ purpose=${1:-test}
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libpugixml-dev)
 case "$purpose" in
+  # lintian and devscripts (hardening-check) for the release package test.
   test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev file
-                   valgrind) ;;
+                   valgrind lintian devscripts) ;;
   demo) packages+=(python3) ;;
   bench) packages+=(libbenchmark-dev hyperfine time python3 jq) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

@@ -22,7 +22,8 @@ deb=${debs[0]}
 
 [ "$(dpkg-deb -f "$deb" Package)" = corvane ] || fail "package name is not corvane"
 dpkg-deb -c "$deb" >"$work/contents"
-for path in ./usr/bin/corvane ./usr/share/man/man1/corvane.1; do
+for path in ./usr/bin/corvane ./usr/share/man/man1/corvane.1.gz ./usr/share/doc/corvane/copyright \
+  ./usr/share/doc/corvane/changelog.gz; do
   grep -q " $path\$" "$work/contents" || fail "$path is not in the package:
 $(cat "$work/contents")"
 done
@@ -48,6 +49,6 @@ grep -q '^corvane: aws env creds not found (at src/lib\.cc:[0-9]*:[0-9]*)$' "$wo
   fail "unexpected standard error: $(cat "$work/stderr")"
 
 # The installed man page is the one that man finds under the package's prefix.
-MANWIDTH=80 man -l "$work/root/usr/share/man/man1/corvane.1" 2>/dev/null | grep -q '^NAME' ||
+MANWIDTH=80 man -l "$work/root/usr/share/man/man1/corvane.1.gz" 2>/dev/null | grep -q '^NAME' ||
   fail "the installed man page does not render"
 echo "package test: $(basename "$deb"): Depends: $depends"
