@@ -19,7 +19,7 @@ fail() {
   exit 1
 }
 for tool in cpack dpkg-deb lintian hardening-check objdump python3; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/setup.sh test installs it"
+  command -v "$tool" >/dev/null || fail "$tool is missing; make test (or make deps) installs it"
 done
 
 pack() {
