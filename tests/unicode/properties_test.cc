@@ -189,8 +189,7 @@ TEST(DecodeUtf8, InlineFastPathAgreesWithTheFullDecoder) {
           const Utf8Step full = decode_utf8(input);
           if (fast.valid != full.valid || fast.length != full.length ||
               (full.valid && fast.cp != full.cp)) {
-            ADD_FAILURE() << std::hex << lead << " " << second << " " << third << " size "
-                          << size;
+            ADD_FAILURE() << std::hex << lead << " " << second << " " << third << " size " << size;
             return;
           }
         }
