@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The two commands of the README, `make demo` and `make test`, install the Debian packages they
 # need. The other targets install nothing and name what is missing; `make deps` installs it.
 BUILD ?= build

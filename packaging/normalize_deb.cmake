@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack after it writes the package (CPACK_POST_BUILD_SCRIPTS). CPack gives each member
 # of the .deb's ar archive the file mode its temporary copy had, which follows the packager's
 # umask; dpkg-deb writes 0644 for all three, and so does this, so that the bytes do not depend

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sets CORVANE_SOURCE_DATE_EPOCH, the time that the package gives every file and its changelog,
 # and CORVANE_CHANGELOG_DATE, that time as the changelog writes it, so that one commit always
 # gives the same bytes. The time is SOURCE_DATE_EPOCH when the environment has it, else the time

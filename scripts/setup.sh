@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing corvane needs and is missing; nothing else.
 # Idempotent and quiet when everything is present. With --check, installs nothing: names what is
 # missing and fails. Usage: scripts/setup.sh [--check] PURPOSE...

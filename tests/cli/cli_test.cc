@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built corvane binary as a process, against the fake S3 server on loopback, with an
 // environment built from scratch.
 #include <gmock/gmock.h>
@@ -190,44 +191,44 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
       {"neither set",
        {{"aws_access_key_id", std::nullopt}, {"aws_secret_access_key", std::nullopt}},
        "aws env creds not found",
-       "src/lib.cc:26:"},
+       "src/lib.cc:27:"},
       {"only the secret set",
        {{"aws_access_key_id", std::nullopt}},
        "aws env creds not found",
-       "src/lib.cc:26:"},
+       "src/lib.cc:27:"},
       {"only the key id set",
        {{"aws_secret_access_key", std::nullopt}},
        "aws env creds not found",
-       "src/lib.cc:27:"},
+       "src/lib.cc:28:"},
       {"upper-case names only",
        {{"aws_access_key_id", std::nullopt},
         {"aws_secret_access_key", std::nullopt},
         {"AWS_ACCESS_KEY_ID", "AKID"},
         {"AWS_SECRET_ACCESS_KEY", "SECRET"}},
        "aws env creds not found",
-       "src/lib.cc:26:"},
+       "src/lib.cc:27:"},
       {"invalid key id, secret missing",
        {{"aws_access_key_id",
          "a\xff"
          "b"},
         {"aws_secret_access_key", std::nullopt}},
        "aws env creds not found",
-       "src/lib.cc:27:"},
+       "src/lib.cc:28:"},
       {"both invalid",
        {{"aws_access_key_id",
          "a\xff"
          "b"},
         {"aws_secret_access_key", "s\xfe"}},
        "failed aws env creds: \"a\\xFFb\"",
-       "src/lib.cc:29:"},
+       "src/lib.cc:30:"},
       {"invalid key id with escapes",
        {{"aws_access_key_id", "it's\t\xc3"}},
        "failed aws env creds: \"it\\'s\\t\\xC3\"",
-       "src/lib.cc:29:"},
+       "src/lib.cc:30:"},
       {"invalid secret",
        {{"aws_secret_access_key", std::string(kSecret) + "\xff"}},
        "failed aws env creds",
-       "src/lib.cc:30:"},
+       "src/lib.cc:31:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +296,7 @@ TEST_F(Cli, UnusableEndpointIsAnInvalidClientConfiguration) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("corvane: Invalid client configuration: "));
-  EXPECT_THAT(r.err, HasSubstr("(at src/lib.cc:46:"));
+  EXPECT_THAT(r.err, HasSubstr("(at src/lib.cc:47:"));
 }
 
 TEST_F(Cli, ArgumentsChangeNothing) {

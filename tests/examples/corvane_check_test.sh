@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # examples/corvane-check around the built corvane, against the standalone fake S3 server on
 # loopback: its status tells a clean run (0) from a refused pass (1) and a fatal stop (101), and
 # the lines pass through unchanged.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of a configured and built tree, unpacks it into a scratch root (never
 # installs it on this system) and runs the installed corvane there.
 # Usage: package_test.sh BUILD_DIR ALLOWED_DEPENDENCY...

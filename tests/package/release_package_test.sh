@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package of a release build is reproducible, lintian-clean and hardened: two cpack
 # runs of the configured tree, under different umasks and time zones, give the same bytes;
 # lintian reports no error and no warning (nor any hardening tag); hardening-check passes on the
