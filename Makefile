@@ -1,4 +1,6 @@
-# The two commands of the README: `make demo` and `make test`.
+# SPDX-License-Identifier: Apache-2.0
+# The two commands of the README, `make demo` and `make test`, install the Debian packages they
+# need. The other targets install nothing and name what is missing; `make deps` installs it.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 # Extra arguments for bench/run.py, e.g. BENCH_ARGS="--sizes 0,1000 --quick".
@@ -10,13 +12,18 @@ FUZZ_SECONDS ?= 30
 DEMO_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What `make deps` installs packages for (purposes of scripts/setup.sh).
+DEPS ?= build test demo fuzz bench
 
-.PHONY: all build test test-asan demo bench fuzz install clean format
+.PHONY: all deps build test test-asan demo bench fuzz install clean format
 
 all: build
 
+deps:
+	@scripts/setup.sh $(DEPS)
+
 build:
-	@scripts/setup.sh build
+	@scripts/setup.sh --check build
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -27,7 +34,7 @@ test:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 test-asan:
-	@scripts/setup.sh test
+	@scripts/setup.sh --check test
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
@@ -41,7 +48,7 @@ demo:
 
 # Whole-process benchmarks against a local S3 server; writes bench/RESULTS.md.
 bench:
-	@scripts/setup.sh bench
+	@scripts/setup.sh --check bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
 	  -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane list_parse_bench signer_bench \
@@ -56,15 +63,16 @@ bench:
 
 # libFuzzer needs clang; the targets and their seeds are under fuzz/.
 fuzz:
-	@scripts/setup.sh fuzz
+	@scripts/setup.sh --check fuzz
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
 
 PREFIX ?= /usr/local
+# Stripped: with its debugging information the binary is over 40 MB.
 install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Whole-process benchmarks: corvane, the floor client and the SDK peers against the local server.
 
 For every object count N it starts bench's S3 server (seeding is not timed), then for every tool:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Endpoint URLs and endpoint resolution on arbitrary text: the input's first line is the URL;
 // an optional second and third line are the bucket and region. Beyond not crashing: a parsed
 // URL has an http(s) scheme, a lower-case host of host-name or IPv6 characters only, a port in

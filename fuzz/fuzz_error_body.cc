@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The <Error> body parser on arbitrary bodies. Beyond not crashing: a body is never both an
 // error and a page, and the fields read from an error body, written back as XML, read back the
 // same, so nothing in a field is lost or invented on the way to the failure line.

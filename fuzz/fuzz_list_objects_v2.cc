@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ListObjectsV2 page parser on arbitrary bodies. Beyond not crashing: a page's keys are
 // valid UTF-8 and its timestamps keep the DateTime invariant; a failure is a response error
 // whose description is one line of printable ASCII (it ends up in a failure line); and a parsed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared config/credentials file parser on arbitrary text; the first byte picks the kind of
 // file. Beyond not crashing: only valid UTF-8 parses; section names and keys are usable names,
 // keys lower-cased; every line of a value is trimmed; sub-properties have non-empty lower-cased

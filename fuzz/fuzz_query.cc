@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Query strings: parse_query, canonical_query_string and the percent-encoding under them, on
 // arbitrary text. Beyond not crashing: uri_decode undoes uri_encode for any bytes; the
 // canonical string holds only unreserved characters, upper-case %XX escapes, "=" and "&"; it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole response path on arbitrary bytes from a socket: the bytes arrive in slices of the
 // sizes the input picks, go through the response reader, and a complete response goes on to the
 // page or error-body parser, as in a page request. Beyond not crashing: nothing throws; what

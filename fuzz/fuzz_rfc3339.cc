@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RFC 3339 parser on arbitrary text. Beyond not crashing: an accepted timestamp keeps the
 // DateTime invariant; a numeric offset shifts the instant by exactly that much from the same
 // wall time in "Z"; fraction digits beyond nine change nothing; and for years 1 to 9999 the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 decoding, the record key escapes and the debug form on arbitrary bytes.
 //
 // - decode_utf8 and is_valid_utf8 agree with a decoder written from the definition of UTF-8,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timestamp_text on arbitrary seconds and nanos, including values that break the DateTime
 // invariant. Beyond not crashing: text exists exactly for 0001-01-01T00:00:00Z to
 // 9999-12-31T23:59:59Z with nanos below one second; it has the fixed RFC 3339 shape; and it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a built corvane against moto's S3 server on loopback, seeded through the S3 API, and shows
 # its three lines. Usage: scripts/demo.sh PATH_TO_CORVANE   (`make demo` builds it and calls this)
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Seeds the demo bucket on a local S3 server through the S3 API, then lists what it holds.
 
 Usage: demo_seed.py ENDPOINT_URL

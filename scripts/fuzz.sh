@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs each libFuzzer target of a CORVANE_FUZZ build for a bounded time, starting from its
 # checked-in seeds, and fails when any target crashes, leaks, trips a sanitizer or breaks one of
 # its asserted properties.

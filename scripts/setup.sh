@@ -1,33 +1,53 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing corvane needs and is missing; nothing else.
-# Idempotent and quiet when everything is present. Usage: scripts/setup.sh [build|test|demo|bench|fuzz]
+# Idempotent and quiet when everything is present. With --check, installs nothing: names what is
+# missing and fails. Usage: scripts/setup.sh [--check] PURPOSE...
+#   PURPOSE: build, test (also test-asan), demo, bench, fuzz
 set -euo pipefail
 
-purpose=${1:-test}
+check_only=
+if [ "${1:-}" = --check ]; then
+  check_only=1
+  shift
+fi
+(($#)) || set -- test
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libpugixml-dev)
-case "$purpose" in
-  test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev file
-                   valgrind) ;;
-  demo) packages+=(python3) ;;
-  bench) packages+=(libbenchmark-dev hyperfine time python3 jq) ;;
-  fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-  build) ;;
-  *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
-esac
+need_moto=
+for purpose in "$@"; do
+  case "$purpose" in
+    # lintian and devscripts (hardening-check) for the release package test.
+    test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
+                     file valgrind lintian devscripts)
+          need_moto=1 ;;
+    demo) packages+=(python3)
+          need_moto=1 ;;
+    bench) packages+=(libbenchmark-dev hyperfine time python3 jq)
+           # Node.js may come from elsewhere than Debian (NodeSource bundles npm); the commands
+           # are what count.
+           if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+             packages+=(nodejs npm)
+           fi ;;
+    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    build) ;;
+    *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-# Node.js may come from elsewhere than Debian (NodeSource bundles npm); the commands are what count.
-if [ "$purpose" = bench ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
-  packages+=(nodejs npm)
-fi
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]})) && [ -n "$check_only" ]; then
+  echo "setup: missing Debian packages: ${missing[*]}" >&2
+  echo "setup: \`make deps DEPS=\"$*\"\` installs them (apt-get, as root or through sudo)," \
+       "or: apt-get install ${missing[*]}" >&2
+  exit 1
+elif ((${#missing[@]})); then
   if ! command -v apt-get >/dev/null 2>&1; then
     echo "setup: missing packages: ${missing[*]}; no apt-get here, install them by hand" >&2
     exit 1
@@ -54,7 +74,7 @@ if ((${#missing[@]})); then
 fi
 
 # The demo and the interop tests run moto's S3 server from Python.
-if [ "$purpose" = test ] || [ "$purpose" = demo ]; then
+if [ -n "$need_moto" ]; then
   if ! python3 -c 'import moto.server, boto3' >/dev/null 2>&1; then
     echo "setup: moto's S3 server or boto3 is missing for $(command -v python3):" \
          'install them with  pip install "moto[server]" boto3' >&2

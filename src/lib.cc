@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "lib.h"
 
 #include <ctime>
@@ -12,7 +13,6 @@
 #include "unicode/properties.h"
 
 namespace corvane {
-
 namespace net = boost::asio;
 using unicode::is_valid_utf8;
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Generates src/unicode/tables.inc from the Unicode Character Database.
 
 Usage:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The physical floor of a corvane run: the same three listing passes of page requests over one
 // kept-alive HTTP/1.1 connection, with nothing else — no signing, no XML parsing beyond finding
 // NextContinuationToken, no records. Talks only to an http://IPv4:PORT endpoint taken from

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The three reports as a shell user writes them with the AWS CLI (which paginates by itself)
 # and jq. Usage: aws_cli_report.sh [AWS_PROGRAM]  (default: the aws on PATH)
 set -euo pipefail

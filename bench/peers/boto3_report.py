@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The three reports as a Python user writes them with boto3 and its ListObjectsV2 paginator."""
 
 import datetime

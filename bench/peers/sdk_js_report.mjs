@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three reports as a JavaScript user writes them with the AWS SDK v3 and its paginator.
 import { S3Client, paginateListObjectsV2 } from "@aws-sdk/client-s3";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A local S3 stand-in for benchmarks: serves ListObjectsV2 pages of generated objects from
 // memory over kept-alive HTTP/1.1, accepts any request signature without checking it, and
 // counts the requests and connections it served.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "s3/http_response.h"
 
 #include <boost/beast/http/basic_parser.hpp>

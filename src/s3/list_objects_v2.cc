@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "s3/list_objects_v2.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared config and credentials files, parsed by the rules of the cross-SDK parser test suite
 // (the Java and Rust SDKs): a malformed line spoils the whole file, while a section or key with
 // an unusable name is dropped on its own. Parsing never reports why a file was refused: a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built corvane binary as a process, against the fake S3 server on loopback, with an
 // environment built from scratch.
 #include <gmock/gmock.h>

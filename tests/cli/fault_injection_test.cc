@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built binary against a fake S3 server that misbehaves in every way a network or a server
 // can: one table of scenarios, each with the failure category it must produce, the lines on
 // standard output and standard error, the exit status, the requests the server sees and a time

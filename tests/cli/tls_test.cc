@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS as the binary sees it: HTTPS fakes with certificates that are fine, self-signed, expired,
 // for another host or missing, trusted through AWS_CA_BUNDLE or not at all; and plain HTTP only
 // where the endpoint URL says http://.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One whole run of the binary under valgrind's memcheck, against an HTTPS fake that pages,
 // throttles once and refuses one pass, so that the success, retry and failure paths and the
 // TLS code all run under it. The run passes only when memcheck reports no error and no

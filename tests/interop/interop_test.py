@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """corvane against a real S3 implementation: moto's server on loopback, checking every signature.
 
 Usage: interop_test.py PATH_TO_CORVANE [unittest options]

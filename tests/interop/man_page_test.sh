@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The man page renders with no groff warning: first with man's default set (undefined macros),
 # then with every warning groff has. Usage: man_page_test.sh PAGE
 set -eu

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """moto's server with its SigV4 check fed the request target exactly as it came off the wire.
 
 Run it like `python3 -m moto.server`: `moto_sigv4_server.py -H 127.0.0.1 -p PORT`. Signature

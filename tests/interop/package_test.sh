@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of a configured and built tree, unpacks it into a scratch root (never
 # installs it on this system) and runs the installed corvane there.
 # Usage: package_test.sh BUILD_DIR ALLOWED_DEPENDENCY...
@@ -22,7 +23,8 @@ deb=${debs[0]}
 
 [ "$(dpkg-deb -f "$deb" Package)" = corvane ] || fail "package name is not corvane"
 dpkg-deb -c "$deb" >"$work/contents"
-for path in ./usr/bin/corvane ./usr/share/man/man1/corvane.1; do
+for path in ./usr/bin/corvane ./usr/share/man/man1/corvane.1.gz ./usr/share/doc/corvane/copyright \
+  ./usr/share/doc/corvane/changelog.gz; do
   grep -q " $path\$" "$work/contents" || fail "$path is not in the package:
 $(cat "$work/contents")"
 done
@@ -44,10 +46,10 @@ env -i HOME="$work/home" PATH=/usr/bin:/bin AWS_EC2_METADATA_DISABLED=true \
   "$corvane" >"$work/stdout" 2>"$work/stderr" || status=$?
 [ "$status" -eq 101 ] || fail "exit status $status without credentials, expected 101; stderr: $(cat "$work/stderr")"
 [ ! -s "$work/stdout" ] || fail "standard output is not empty: $(cat "$work/stdout")"
-grep -q '^corvane: aws env creds not found (at src/lib\.cc:[0-9]*:[0-9]*)$' "$work/stderr" ||
+grep -q '^corvane: aws env creds not found.* (at src/[^ ]*\.cc:[0-9]*:[0-9]*)$' "$work/stderr" ||
   fail "unexpected standard error: $(cat "$work/stderr")"
 
 # The installed man page is the one that man finds under the package's prefix.
-MANWIDTH=80 man -l "$work/root/usr/share/man/man1/corvane.1" 2>/dev/null | grep -q '^NAME' ||
+MANWIDTH=80 man -l "$work/root/usr/share/man/man1/corvane.1.gz" 2>/dev/null | grep -q '^NAME' ||
   fail "the installed man page does not render"
 echo "package test: $(basename "$deb"): Depends: $depends"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The fixture of the end-to-end tests: the built corvane binary as a process, with an

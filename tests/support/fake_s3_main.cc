@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A standalone fake S3 server for manual runs and scripts: serves ListObjectsV2 for generated
 // objects on 127.0.0.1, prints its port, and runs until standard input closes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "unicode/properties.h"
 
 #include <gtest/gtest.h>
@@ -189,8 +190,7 @@ TEST(DecodeUtf8, InlineFastPathAgreesWithTheFullDecoder) {
           const Utf8Step full = decode_utf8(input);
           if (fast.valid != full.valid || fast.length != full.length ||
               (full.valid && fast.cp != full.cp)) {
-            ADD_FAILURE() << std::hex << lead << " " << second << " " << third << " size "
-                          << size;
+            ADD_FAILURE() << std::hex << lead << " " << second << " " << third << " size " << size;
             return;
           }
         }
