@@ -1,5 +1,7 @@
 #include "s3/transport.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -17,13 +19,12 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <exception>
 #include <mutex>
 #include <variant>
 
 #include "s3/ascii.h"
+#include "s3/file.h"
 
 namespace s3 {
 namespace {
@@ -38,6 +39,11 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A proxy's answer to CONNECT is a status line and a few fields; far below Beast's 64 KiB
+// per-field ceiling, past which its parser throws.
+constexpr std::size_t kProxyHeadLimit = 16 * 1024;
+// Enough of a proxy's reason phrase to recognise it.
+constexpr std::size_t kMaxReasonBytes = 64;
 // Beast reads into whatever room the buffer has; starting with room for a whole listing page
 // turns ~30 small reads per page into one or two.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
@@ -92,22 +98,135 @@ net::awaitable<boost::system::result<Endpoints>> resolve(
   co_return std::move(endpoints);
 }
 
+// The TLS record layer's complaint when the first bytes back are not TLS at all: typically
+// "HTTP/1.1 400 Bad Request" from a plain HTTP server.
+bool is_plain_http_answer(const boost::system::error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
 // Why a TLS handshake failed, in words an operator can act on.
 std::string tls_failure_reason(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     return std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
   }
+  if (is_plain_http_answer(ec)) {
+    return "wrong version number (the server answered in plain HTTP; use an http:// endpoint if "
+           "that is intended)";
+  }
   return ec.message();
+}
+
+// Statuses of a proxy refusal that may pass: timeouts, throttling and upstream trouble.
+bool is_passing_proxy_status(unsigned status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// Opens a tunnel to `origin` through the proxy at the other end of `stream` with CONNECT. Reads
+// the proxy's answer head only, and nothing after it: the TLS handshake that follows must get
+// the origin's bytes and no others. A timeout comes back as beast::error::timeout in
+// `timed_out`, for the caller to word.
+net::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Origin& origin,
+                                         const HttpProxy& proxy, bool& timed_out) {
+  const std::string target = origin_text(origin);
+  const std::string where = "proxy " + proxy.text();
+  const auto failure = [&](std::string text) {
+    return make_error(ErrorCategory::kDispatchFailure, std::move(text));
+  };
+
+  http::request<http::empty_body> request(http::verb::connect, target, 11);
+  request.set(http::field::host, target);
+  if (proxy.authorization) request.set(http::field::proxy_authorization, *proxy.authorization);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
+  if (write_ec == beast::error::timeout) timed_out = true;
+  if (write_ec) {
+    co_return failure("sending CONNECT to " + where + " failed: " + write_ec.message());
+  }
+
+  beast::flat_buffer buffer(kProxyHeadLimit);
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kProxyHeadLimit));
+  boost::system::error_code read_ec;
+  try {
+    auto [ec, read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    read_ec = ec;
+  } catch (const std::exception& e) {
+    // The limits above keep Beast from throwing; should it all the same, the proxy is at fault.
+    co_return failure(where + " sent an answer to CONNECT that cannot be read: " + e.what());
+  }
+  if (read_ec == beast::error::timeout) timed_out = true;
+  if (read_ec) {
+    if (!parser.got_some() &&
+        (read_ec == http::error::end_of_stream || read_ec == net::error::eof ||
+         read_ec == net::error::connection_reset)) {
+      co_return failure(where + " closed the connection instead of answering CONNECT to " + target +
+                        " (" + read_ec.message() + ")");
+    }
+    co_return failure(where + " sent a malformed answer to CONNECT to " + target + ": " +
+                      read_ec.message());
+  }
+  const auto& head = parser.get();
+  const unsigned status = head.result_int();
+  if (status < 200 || status > 299) {
+    std::string reason(head.reason().substr(0, kMaxReasonBytes));
+    Error error = failure(where + " refused CONNECT to " + target + ": " + std::to_string(status) +
+                          (reason.empty() ? "" : " " + reason));
+    error.http_status = static_cast<int>(status);
+    error.proxy_refused = !is_passing_proxy_status(status);
+    co_return error;
+  }
+  if (buffer.size() != 0) {
+    co_return failure(where + " sent data after accepting CONNECT to " + target +
+                      ", before the TLS handshake");
+  }
+  co_return boost::system::result<void, Error>();
+}
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Certificates = std::vector<std::unique_ptr<X509, X509Free>>;
+
+// The certificates of a PEM text, as OpenSSL's bundle loader takes them; the error says why
+// the text cannot be used.
+boost::system::result<Certificates, std::string> parse_pem_certificates(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return std::string("out of memory");
+  ERR_clear_error();
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) {
+    const unsigned long code = ERR_get_error();
+    const char* reason = ERR_reason_error_string(code);
+    ERR_clear_error();
+    return "holds a certificate that OpenSSL cannot read (" +
+           std::string(reason != nullptr ? reason : "unknown error") + ")";
+  }
+  Certificates certificates;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      certificates.emplace_back(info->x509);
+      info->x509 = nullptr;  // now owned by `certificates`
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return certificates;
 }
 
 }  // namespace
 
-// The TLS context is built on the first https connection: creating it and loading a trust
-// store costs tens of milliseconds that a run which never speaks TLS should not pay.
+std::string HttpProxy::text() const { return origin_text(Origin{"http", host, port}); }
+
+// The TLS context is built on the first https connection: creating it and loading the system
+// trust store costs milliseconds that a run which never speaks TLS should not pay. A CA bundle
+// was read and parsed when the client was created, so its path is never opened again.
 class TlsConfig {
  public:
-  explicit TlsConfig(std::optional<std::string> ca_bundle) : ca_bundle_(std::move(ca_bundle)) {}
+  TlsConfig(Certificates bundle, bool use_bundle, TlsSettings settings)
+      : bundle_(std::move(bundle)), use_bundle_(use_bundle), settings_(std::move(settings)) {}
 
   /// The context, or why it cannot be built.
   boost::system::result<ssl::context*, std::string> context() {
@@ -118,37 +237,43 @@ class TlsConfig {
 
  private:
   void build() {
-    context_.emplace(ssl::context::tls_client);
-    boost::system::error_code ec;
-    context_->set_verify_mode(ssl::verify_peer, ec);
-    if (ca_bundle_) {
-      context_->load_verify_file(*ca_bundle_, ec);
-      if (ec) problem_ = "cannot use the CA bundle " + *ca_bundle_ + ": " + ec.message();
+    try {
+      context_.emplace(ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      problem_ = std::string("cannot create a TLS context: ") + e.what();
       return;
     }
-    // Without SSL_CERT_FILE or SSL_CERT_DIR, the hashed certificate directory is used on its own:
-    // it holds the same CAs as the bundle file, but certificates are read only when a chain
-    // needs them instead of parsing the whole bundle up front.
-    const char* default_dir = X509_get_default_cert_dir();
-    if (std::getenv("SSL_CERT_FILE") == nullptr && std::getenv("SSL_CERT_DIR") == nullptr &&
-        has_hashed_certificates(default_dir)) {
-      context_->add_verify_path(default_dir, ec);
-    } else {
-      context_->set_default_verify_paths(ec);
+    boost::system::error_code ec;
+    context_->set_verify_mode(ssl::verify_peer, ec);
+    X509_STORE* store = SSL_CTX_get_cert_store(context_->native_handle());
+    if (use_bundle_) {
+      for (const auto& cert : bundle_) X509_STORE_add_cert(store, cert.get());
+      bundle_.clear();
+      return;
     }
-    if (ec) problem_ = "cannot load the system trust store: " + ec.message();
+    load_system_store(store);
   }
 
-  static bool has_hashed_certificates(const char* dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() == 10 && name[8] == '.' && name[9] == '0') return true;
+  // What OpenSSL's default verify paths hold, as curl, boto3 and the AWS CLI load them: every
+  // certificate of the bundle file (where images append their extra CAs) and the hashed
+  // directory, whose certificates are read only when a chain needs one. SSL_CERT_FILE and
+  // SSL_CERT_DIR replace the defaults. A missing or unreadable store is not an error here, as in
+  // OpenSSL: verification then fails and says so.
+  void load_system_store(X509_STORE* store) {
+    const std::string file = settings_.cert_file.value_or(X509_get_default_cert_file());
+    if (auto pem = read_regular_file(file, kMaxCaBundleBytes)) {
+      if (auto certificates = parse_pem_certificates(*pem)) {
+        for (const auto& cert : *certificates) X509_STORE_add_cert(store, cert.get());
+      }
     }
-    return false;
+    const std::string dir = settings_.cert_dir.value_or(X509_get_default_cert_dir());
+    if (dir.find('\0') == std::string::npos) X509_STORE_load_path(store, dir.c_str());
+    ERR_clear_error();
   }
 
-  std::optional<std::string> ca_bundle_;
+  Certificates bundle_;
+  bool use_bundle_;
+  TlsSettings settings_;
   std::once_flag once_;
   std::optional<ssl::context> context_;
   std::string problem_;
@@ -184,16 +309,22 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
-    const std::optional<std::string>& ca_bundle) {
-  if (ca_bundle) {
-    // Checked now so that a wrong path is a configuration error, not a failure of every request.
-    std::ifstream file(*ca_bundle);
-    std::string first_line;
-    if (!file || !std::getline(file, first_line)) {
-      return "cannot read the CA bundle " + *ca_bundle;
+    const TlsSettings& settings) {
+  Certificates bundle;
+  if (settings.ca_bundle) {
+    const std::string advice =
+        "; point it to a PEM file of CA certificates, or unset it to use the system trust store";
+    auto pem = read_regular_file(*settings.ca_bundle, kMaxCaBundleBytes);
+    if (!pem) return settings.ca_bundle_name + pem.error().tail() + advice;
+    auto certificates = parse_pem_certificates(*pem);
+    if (!certificates) return settings.ca_bundle_name + " " + certificates.error() + advice;
+    if (certificates->empty()) {
+      return settings.ca_bundle_name + " holds no PEM certificate (-----BEGIN CERTIFICATE-----)" +
+             advice;
     }
+    bundle = std::move(*certificates);
   }
-  return std::make_shared<TlsConfig>(ca_bundle);
+  return std::make_shared<TlsConfig>(std::move(bundle), settings.ca_bundle.has_value(), settings);
 }
 
 boost::system::result<std::shared_ptr<Transport>, std::string> Transport::create(
@@ -227,19 +358,25 @@ void Transport::put_idle(std::unique_ptr<Connection> connection) {
 
 net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connect() {
   const Origin& origin = options_.origin;
+  // The first hop: the proxy when there is one, else the origin itself.
+  const std::optional<HttpProxy>& proxy = options_.proxy;
+  const Origin hop = proxy ? Origin{"http", proxy->host, proxy->port} : origin;
+  const std::string via = proxy ? " through proxy " + proxy->text() : "";
+  // One deadline for the whole set-up: resolve, connect, tunnel and handshake.
   const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
   const auto timed_out = [&] {
-    return make_error(ErrorCategory::kTimeout, "connecting to " + origin_text(origin) +
+    return make_error(ErrorCategory::kTimeout, "connecting to " + origin_text(origin) + via +
                                                    " timed out after " +
                                                    seconds_text(options_.connect_timeout));
   };
 
-  auto endpoints = co_await resolve(origin, deadline);
+  auto endpoints = co_await resolve(hop, deadline);
   if (!endpoints) {
     co_return endpoints.error() == net::error::timed_out
         ? timed_out()
         : make_error(ErrorCategory::kDispatchFailure,
-                     "cannot resolve " + origin.host + ": " + endpoints.error().message());
+                     std::string(proxy ? "cannot resolve proxy host " : "cannot resolve ") +
+                         hop.host + ": " + endpoints.error().message());
   }
 
   beast::tcp_stream plain(net::make_strand(executor_));
@@ -248,10 +385,18 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   if (connect_ec == beast::error::timeout) co_return timed_out();
   if (connect_ec) {
     co_return make_error(ErrorCategory::kDispatchFailure,
-                         "cannot connect to " + origin_text(origin) + ": " + connect_ec.message());
+                         std::string(proxy ? "cannot connect to proxy " : "cannot connect to ") +
+                             origin_text(hop) + ": " + connect_ec.message());
   }
   connections_opened_.fetch_add(1);
   plain.socket().set_option(tcp::no_delay(true));
+
+  if (proxy && options_.tls) {
+    bool tunnel_timed_out = false;
+    auto tunnel = co_await open_tunnel(plain, origin, *proxy, tunnel_timed_out);
+    if (tunnel_timed_out) co_return timed_out();
+    if (!tunnel) co_return tunnel.error();
+  }
 
   if (!options_.tls) {
     plain.expires_never();
@@ -263,6 +408,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto connection = std::make_unique<Connection>(std::move(plain), **context);
   auto& stream = std::get<Connection::Tls>(connection->stream);
   SSL* ssl_handle = stream.native_handle();
+  // Name checks and SNI are for the origin, through a tunnel too.
   if (is_ip_literal(origin.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), origin.host.c_str());
   } else {
@@ -273,9 +419,10 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   if (handshake_ec == beast::error::timeout) co_return timed_out();
   if (handshake_ec) {
     Error error = make_error(ErrorCategory::kDispatchFailure,
-                             "TLS handshake with " + origin_text(origin) +
+                             "TLS handshake with " + origin_text(origin) + via +
                                  " failed: " + tls_failure_reason(ssl_handle, handshake_ec));
     error.certificate_refused = SSL_get_verify_result(ssl_handle) != X509_V_OK;
+    error.plain_http_peer = is_plain_http_answer(handshake_ec);
     co_return error;
   }
   connection->lowest().expires_never();
@@ -382,6 +529,18 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
 }  // namespace
 
 net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
+  if (options_.proxy && !options_.tls) {
+    // Plain HTTP through a proxy: the target in absolute form, and the proxy's credentials,
+    // which the proxy consumes. The signature covers neither.
+    std::string authority = origin_text(options_.origin);
+    for (const auto& h : request.headers) {
+      if (ascii::iequals(h.name, "host")) authority = h.value;
+    }
+    request.target = options_.origin.scheme + "://" + authority + request.target;
+    if (options_.proxy->authorization) {
+      request.headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
+    }
+  }
   // A kept connection may have been closed by the server between requests. That shows as a
   // failure before any response byte (the write or the first read fails), so the request is sent
   // again once, on a fresh connection. Checking the socket before each reuse would cost a system

@@ -47,6 +47,9 @@ class Cli : public corvane_test::CliTest {
   // The environment of a normal run: credentials, the fake server as endpoint, IMDS off.
   std::map<std::string, std::string> env() const { return env_for(server_); }
 
+  // The server's address as failure lines name it: "127.0.0.1:PORT".
+  std::string addr() const { return server_.url().substr(std::string("http://").size()); }
+
   ProcessResult run(std::map<std::string, std::string> environment,
                     StdoutMode mode = StdoutMode::kPipe, std::vector<std::string> args = {}) {
     ProcessOptions options;
@@ -142,8 +145,8 @@ TEST_F(Cli, AFailedThirdPageWritesOneLinePerPassAndCountsWhatWasGathered) {
 
   const ProcessResult r = run(env());
   EXPECT_EQ(r.exit_code, 0);
-  const std::string failure =
-      "ServiceError(AccessDenied: Access Denied (HTTP 403, request id FAKE0REQUEST0ID))\n";
+  const std::string failure = "ServiceError(AccessDenied: Access Denied (HTTP 403 from " + addr() +
+                              ", request id FAKE0REQUEST0ID))\n";
   EXPECT_EQ(r.err, failure + failure + failure);
   EXPECT_THAT(r.out, StartsWith("S3object { key: Some(\"non_qor_rules/high-fraud-merchant/"
                                 "batch-0000.csv\")"));
@@ -160,8 +163,8 @@ TEST_F(Cli, RefusedListingStillPrintsAllThreeLines) {
   EXPECT_EQ(r.out, std::string(kEmptyRecordLine) +
                        "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
   const std::string line =
-      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404, request id "
-      "FAKE0REQUEST0ID))\n";
+      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404 from " + addr() +
+      ", request id FAKE0REQUEST0ID))\n";
   EXPECT_EQ(r.err, line + line + line);
 }
 
@@ -175,11 +178,17 @@ TEST_F(Cli, WrongSecretGivesOneServiceErrorPerPass) {
                        "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
   const std::string line =
       "ServiceError(SignatureDoesNotMatch: The request signature we calculated does not match "
-      "the signature you provided. (HTTP 403, request id FAKE0REQUEST0ID))\n";
+      "the signature you provided. (HTTP 403 from " +
+      addr() + ", request id FAKE0REQUEST0ID))\n";
   EXPECT_EQ(r.err, line + line + line);
 }
 
 TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
+  const std::string kKeyIdUnset =
+      "aws env creds not found: aws_access_key_id is not set (only the lower-case names are read)";
+  const std::string kSecretUnset =
+      "aws env creds not found: aws_secret_access_key is not set (only the lower-case names are "
+      "read)";
   struct Case {
     std::string name;
     std::map<std::string, std::optional<std::string>> change;  // nullopt: unset
@@ -189,44 +198,41 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {"neither set",
        {{"aws_access_key_id", std::nullopt}, {"aws_secret_access_key", std::nullopt}},
-       "aws env creds not found",
+       kKeyIdUnset,
        "src/lib.cc:26:"},
-      {"only the secret set",
-       {{"aws_access_key_id", std::nullopt}},
-       "aws env creds not found",
-       "src/lib.cc:26:"},
+      {"only the secret set", {{"aws_access_key_id", std::nullopt}}, kKeyIdUnset, "src/lib.cc:26:"},
       {"only the key id set",
        {{"aws_secret_access_key", std::nullopt}},
-       "aws env creds not found",
+       kSecretUnset,
        "src/lib.cc:27:"},
       {"upper-case names only",
        {{"aws_access_key_id", std::nullopt},
         {"aws_secret_access_key", std::nullopt},
         {"AWS_ACCESS_KEY_ID", "AKID"},
         {"AWS_SECRET_ACCESS_KEY", "SECRET"}},
-       "aws env creds not found",
+       kKeyIdUnset,
        "src/lib.cc:26:"},
       {"invalid key id, secret missing",
        {{"aws_access_key_id",
          "a\xff"
          "b"},
         {"aws_secret_access_key", std::nullopt}},
-       "aws env creds not found",
+       kSecretUnset,
        "src/lib.cc:27:"},
       {"both invalid",
        {{"aws_access_key_id",
          "a\xff"
          "b"},
         {"aws_secret_access_key", "s\xfe"}},
-       "failed aws env creds: \"a\\xFFb\"",
+       "failed aws env creds: \"a\\xFFb\" (aws_access_key_id is not valid UTF-8)",
        "src/lib.cc:29:"},
       {"invalid key id with escapes",
        {{"aws_access_key_id", "it's\t\xc3"}},
-       "failed aws env creds: \"it\\'s\\t\\xC3\"",
+       "failed aws env creds: \"it\\'s\\t\\xC3\" (aws_access_key_id is not valid UTF-8)",
        "src/lib.cc:29:"},
       {"invalid secret",
        {{"aws_secret_access_key", std::string(kSecret) + "\xff"}},
-       "failed aws env creds",
+       "failed aws env creds: aws_secret_access_key is not valid UTF-8",
        "src/lib.cc:30:"},
   };
   for (const auto& c : cases) {
@@ -242,6 +248,7 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
     const ProcessResult r = run(environment);
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find(" (at src/")), "corvane: " + c.report);
     EXPECT_THAT(r.err, StartsWith("corvane: " + c.report + " (at " + c.location));
     EXPECT_THAT(r.err, EndsWith(")\n"));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -415,9 +422,10 @@ TEST_F(Cli, WriteFailuresOnStdoutAreFatal) {
 }
 
 TEST_F(Cli, StandardStreamsInEveryStateEndAsDefined) {
+  // "{addr}" stands for the address of the case's own server.
   const std::string refusal =
-      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404, request id "
-      "FAKE0REQUEST0ID))\n";
+      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404 from {addr}, "
+      "request id FAKE0REQUEST0ID))\n";
   const std::string three_lines =
       kEmptyRecordLine + "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n";
   struct Case {
@@ -493,7 +501,13 @@ TEST_F(Cli, StandardStreamsInEveryStateEndAsDefined) {
       EXPECT_EQ(r.out, c.stdout_text);
     }
     if (c.err == StreamMode::kPipe) {
-      EXPECT_EQ(r.err, c.stderr_text);
+      std::string expected = c.stderr_text;
+      const std::string address = server.url().substr(std::string("http://").size());
+      for (auto at = expected.find("{addr}"); at != std::string::npos;
+           at = expected.find("{addr}")) {
+        expected.replace(at, 6, address);
+      }
+      EXPECT_EQ(r.err, expected);
     }
     EXPECT_EQ(server.requests().size(), c.requests);
     // A closed descriptor must not be taken over by a socket: nothing meant for the standard
