@@ -134,7 +134,9 @@ std::string redact_proxy_url(std::string_view url) {
   const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   const std::size_t sep = url.find("://");
-  const std::size_t start = sep != std::string_view::npos && sep < at ? sep + 3 : 0;
+  const bool has_scheme =
+      sep != std::string_view::npos && sep < at && is_scheme(url.substr(0, sep));
+  const std::size_t start = has_scheme ? sep + 3 : 0;
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 

@@ -4,14 +4,17 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "s3/error.h"
 #include "support/cli_fixture.h"
 #include "support/fake_server.h"
 #include "support/process.h"
@@ -305,6 +308,110 @@ TEST_F(Cli, UnusableEndpointIsAnInvalidClientConfiguration) {
   EXPECT_THAT(r.err, HasSubstr("(at src/lib.cc:46:"));
 }
 
+TEST_F(Cli, ConfigurationMistakesStopBeforeAnyRequestNamingTheirSource) {
+  serve({});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> change;  // nullopt: unset
+    std::string config;                                        // ~/.aws/config
+    std::string credentials;                                   // ~/.aws/credentials
+    std::string reason;  // after "Invalid client configuration: "; "{url}": the endpoint
+  };
+  const std::string kNotARegion =
+      " is not a valid region name (one DNS label of letters, digits and hyphens, such as "
+      "eu-west-1)";
+  const std::vector<Case> cases = {
+      {"AWS_REGION",
+       {{"AWS_REGION", "eu west 1"}},
+       "",
+       "",
+       "AWS_REGION \"eu west 1\"" + kNotARegion},
+      {"AWS_DEFAULT_REGION, shown escaped",
+       {{"AWS_DEFAULT_REGION", "eu-west-1\n"}},
+       "",
+       "",
+       "AWS_DEFAULT_REGION \"eu-west-1\\n\"" + kNotARegion},
+      {"the profile's region",
+       {},
+       "[default]\nregion = eu_west_1\n",
+       "",
+       "region \"eu_west_1\" in profile \"default\" of the shared config" + kNotARegion},
+      {"a named profile's region from the credentials file",
+       {{"AWS_PROFILE", "ops"}},
+       "[profile ops]\nregion = eu-west-1\n",
+       "[ops]\nregion = eu/west/1\n",
+       "region \"eu/west/1\" in profile \"ops\" of the shared credentials file" + kNotARegion},
+      {"FIPS with a custom endpoint",
+       {{"AWS_USE_FIPS_ENDPOINT", "true"}},
+       "",
+       "",
+       "AWS_USE_FIPS_ENDPOINT \"true\" cannot be combined with the custom endpoint "
+       "AWS_ENDPOINT_URL_S3 \"{url}\": FIPS endpoints exist only on AWS; unset one of the two"},
+      {"dual-stack in the profile with an endpoint in its services section",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt}},
+       "[default]\nuse_dualstack_endpoint = TRUE\nservices = store\n"
+       "[services store]\ns3 =\n  endpoint_url = {url}\n",
+       "",
+       "use_dualstack_endpoint \"true\" in profile \"default\" of the shared config cannot be "
+       "combined with the custom endpoint endpoint_url \"{url}\" in the s3 block of [services "
+       "store] of the shared config: dual-stack names exist only on AWS; unset one of the two"},
+      {"FIPS in a partition without it",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt},
+        {"AWS_REGION", "cn-north-1"},
+        {"AWS_USE_FIPS_ENDPOINT", "true"}},
+       "",
+       "",
+       "AWS_USE_FIPS_ENDPOINT \"true\": the partition of AWS_REGION \"cn-north-1\" has no FIPS "
+       "endpoints; unset one of the two"},
+      {"a trailing space in AWS_ENDPOINT_URL",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt}, {"AWS_ENDPOINT_URL", "{url} "}},
+       "",
+       "",
+       "AWS_ENDPOINT_URL \"{url} \" was not a valid URI: it has leading or trailing whitespace"},
+      {"AWS_ENDPOINT_URL_S3 with another scheme",
+       {{"AWS_ENDPOINT_URL_S3", "ftp://127.0.0.1:1"}},
+       "",
+       "",
+       "AWS_ENDPOINT_URL_S3 \"ftp://127.0.0.1:1\" was not a valid URI: the scheme must be http or "
+       "https"},
+      {"the profile's endpoint_url",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt}},
+       "[default]\nendpoint_url = http://127.0.0.1:70000\n",
+       "",
+       "endpoint_url \"http://127.0.0.1:70000\" in profile \"default\" of the shared config was "
+       "not a valid URI: the port must be a number from 1 to 65535"},
+  };
+  const std::string url = server_.url();
+  const auto fill = [&](std::string text) {
+    for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}")) {
+      text.replace(at, 5, url);
+    }
+    return text;
+  };
+  std::filesystem::create_directories(home() / ".aws");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home() / ".aws" / "config") << fill(c.config);
+    std::ofstream(home() / ".aws" / "credentials") << c.credentials;
+    auto environment = env();
+    for (const auto& [name, value] : c.change) {
+      if (value) {
+        environment[name] = fill(*value);
+      } else {
+        environment.erase(name);
+      }
+    }
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "corvane: Invalid client configuration: " + s3::escape_one_line(fill(c.reason)) +
+                  r.err.substr(std::min(r.err.size(), r.err.find(" (at src/lib.cc:46:"))));
+    EXPECT_THAT(r.err, HasSubstr(" (at src/lib.cc:46:"));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(Cli, ArgumentsChangeNothing) {
   serve({});
   const ProcessResult plain = run(env());
@@ -369,6 +476,9 @@ TEST_F(Cli, RegionFromInstanceMetadataOrTheFallback) {
       {"IMDS refuses tokens",
        [] { return [](const corvane_test::ReceivedRequest&) { return Reply::with_status(403); }; },
        "us-east-1"},
+      // A source that cannot be used drops out; it never stops the run.
+      {"IMDS answers something that is not a region",
+       [] { return corvane_test::imds_handler("eu west 1"); }, "us-east-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +495,29 @@ TEST_F(Cli, RegionFromInstanceMetadataOrTheFallback) {
                 HasSubstr("/" + c.region + "/s3/aws4_request"));
     EXPECT_FALSE(imds.requests().empty());
     EXPECT_EQ(imds.requests().at(0).method, "PUT");
+  }
+}
+
+TEST_F(Cli, UnusableMetadataSettingsDropOutOfTheRegionChain) {
+  serve({});
+  // Each fails before any connection: none may reach the real metadata address.
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "ftp://127.0.0.1:1"},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1 "},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv5"},
+  };
+  for (const auto& [name, value] : settings) {
+    SCOPED_TRACE(name + "=" + value);
+    auto environment = env();
+    environment.erase("AWS_EC2_METADATA_DISABLED");
+    environment[name] = value;
+    const std::size_t before = server_.requests().size();
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_GT(server_.requests().size(), before);
+    EXPECT_THAT(server_.requests().at(before).header("authorization").value_or(""),
+                HasSubstr("/us-east-1/s3/aws4_request"));
   }
 }
 

@@ -23,6 +23,7 @@
 
 namespace {
 
+using corvane_test::ConnectAnswer;
 using corvane_test::ConnectProxy;
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
@@ -279,10 +280,9 @@ TEST_F(CliProxy, TheLowerCaseProxyVariableWins) {
 }
 
 TEST_F(CliProxy, RefusalsNameTheProxyAndOnlyPassingOnesAreRetried) {
-  const auto answer =
-      [](std::string status) -> std::function<std::optional<std::string>(const ProxyRequest&)> {
-    return [status](const ProxyRequest&) -> std::optional<std::string> {
-      return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const auto answer = [](std::string status) {
+    return [status](const ProxyRequest&) -> std::optional<ConnectAnswer> {
+      return ConnectAnswer::status(status);
     };
   };
   struct Case {
@@ -344,8 +344,9 @@ TEST_F(CliProxy, AProxyThatCannotBeReachedOrDoesNotAnswerIsNamed) {
     ConnectProxy closed;
     gone = closed.address();
   }
-  ConnectProxy silent(ProxyOptions{
-      .connect_answer = [](const ProxyRequest&) { return std::optional<std::string>(""); }});
+  ConnectProxy silent(ProxyOptions{.connect_answer = [](const ProxyRequest&) {
+    return std::optional<ConnectAnswer>(ConnectAnswer::stall_forever());
+  }});
   struct Case {
     std::string name;
     std::string address;

@@ -180,11 +180,11 @@ struct ConnectProxy::Impl {
       if (request.method() == http::verb::connect) {
         if (options.connect_answer) {
           if (const auto scripted = options.connect_answer(seen)) {
-            if (scripted->empty()) {
+            if (scripted->stall) {
               net::steady_timer forever(io, net::steady_timer::time_point::max());
               co_await forever.async_wait(kTuple);
-            } else {
-              co_await write(client, *scripted);
+            } else if (!scripted->bytes.empty()) {
+              co_await write(client, scripted->bytes);
             }
             co_return;
           }

@@ -20,6 +20,21 @@ struct ProxyRequest {
   std::optional<std::string> host;           // Host, if sent
 };
 
+/// A scripted answer to CONNECT.
+struct ConnectAnswer {
+  std::string bytes;   // written as they are, then the connection is closed
+  bool stall = false;  // hold the connection without answering
+
+  static ConnectAnswer raw(std::string bytes) { return {std::move(bytes), false}; }
+  /// A status line and an empty head, e.g. status("403 Forbidden").
+  static ConnectAnswer status(const std::string& status_and_reason) {
+    return raw("HTTP/1.1 " + status_and_reason +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  static ConnectAnswer stall_forever() { return {"", true}; }
+  static ConnectAnswer close() { return {"", false}; }
+};
+
 struct ProxyOptions {
   // Where the proxy sends a destination, by "host:port" as the client names it (an IPv6
   // literal in brackets): a port on 127.0.0.1. Anything else is answered 502, so the proxy never
@@ -28,10 +43,8 @@ struct ProxyOptions {
   // When set, a request without `Proxy-Authorization: Basic base64(user:password)` is answered
   // 407 with a Proxy-Authenticate challenge, and the connection closed.
   std::optional<std::pair<std::string, std::string>> basic_auth;
-  // Scripts the answer to a CONNECT instead of tunnelling: bytes written as they are, after which
-  // the connection is closed; an empty string holds the connection without answering. nullopt:
-  // tunnel as usual.
-  std::function<std::optional<std::string>(const ProxyRequest&)> connect_answer;
+  // Scripts the answer to a CONNECT instead of tunnelling; nullopt: tunnel as usual.
+  std::function<std::optional<ConnectAnswer>(const ProxyRequest&)> connect_answer;
 };
 
 /// An HTTP proxy on 127.0.0.1 with its own thread, as a corporate egress proxy is: CONNECT
