@@ -3,6 +3,7 @@
 // CA bundles that cannot work; and plain HTTP only where the endpoint URL says http://.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli_fixture.h"
@@ -82,6 +84,7 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
        "certificate verification failed: certificate has expired"},
       {"for another host", CertProblem::kWrongHost, true,
        "certificate verification failed: IP address mismatch"},
+      {"issuer named in another string type", CertProblem::kIssuerReencoded, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +155,50 @@ TEST_F(CliTls, PlainHttpOnlyWhereTheEndpointSaysSo) {
   EXPECT_EQ(plain.requests().size(), 3u);
 }
 
+TEST_F(CliTls, CaBundlesAsPeopleWriteThem) {
+  const auto pki = corvane_test::make_test_pki();
+  const auto crlf = [](std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+      text.replace(at, 1, "\r\n");
+    }
+    return text;
+  };
+  std::string trusted_form;
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(pki.ca_pem.data(), static_cast<int>(pki.ca_pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    ASSERT_TRUE(ca && PEM_write_bio_X509_AUX(out.get(), ca.get()));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    trusted_form.assign(data, static_cast<std::size_t>(n));
+  }
+  ASSERT_THAT(trusted_form, StartsWith("-----BEGIN TRUSTED CERTIFICATE-----"));
+  const auto other = corvane_test::make_test_pki();
+  const std::vector<std::pair<std::string, std::string>> bundles = {
+      {"CRLF line ends", crlf(pki.ca_pem)},
+      {"text and a key around it", "# corporate CAs\n" + other.key_pem +
+                                       "subject=CN = corvane test CA\n" + pki.ca_pem + "\n\n"},
+      {"the trusted-certificate form", trusted_form},
+  };
+  for (const auto& [name, bundle] : bundles) {
+    SCOPED_TRACE(name);
+    FakeServerOptions options;
+    options.tls_cert_pem = pki.cert_pem;
+    options.tls_key_pem = pki.key_pem;
+    FakeServer& server = add_server(options);
+    server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+    auto env = env_for(server);
+    env["AWS_CA_BUNDLE"] = write_file("bundle.pem", bundle);
+    const ProcessResult r = run(env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
 TEST_F(CliTls, UnusableCaBundlesStopAtCreation) {
   const auto pki = corvane_test::make_test_pki();
   FakeServerOptions options;
@@ -192,13 +239,20 @@ TEST_F(CliTls, UnusableCaBundlesStopAtCreation) {
        " holds no PEM certificate (-----BEGIN CERTIFICATE-----)"},
       {"a key, not a certificate", [&] { return write_file("key.pem", pki.key_pem); },
        " holds no PEM certificate (-----BEGIN CERTIFICATE-----)"},
-      {"a broken certificate",
+      {"a broken PEM block",
        [&] {
          return write_file(
              "broken.pem",
              "-----BEGIN CERTIFICATE-----\nnot base64 !!\n-----END CERTIFICATE-----\n");
        },
-       " holds a certificate that OpenSSL cannot read ("},
+       " holds a PEM block that cannot be read (block 1: bad base64)"},
+      {"a certificate block that is no certificate",
+       [&] {
+         return write_file("hello.pem", pki.ca_pem +
+                                            "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END "
+                                            "CERTIFICATE-----\n");
+       },
+       " holds a certificate that cannot be read (block 2 is not a DER certificate)"},
       {"missing, named in the profile", [&] { return (home() / "gone.pem").string(); },
        " in profile \"default\" of the shared config: No such file or directory", true},
   };
@@ -223,10 +277,7 @@ TEST_F(CliTls, UnusableCaBundlesStopAtCreation) {
     EXPECT_EQ(r.out, "");
     const std::string stop =
         "corvane: Invalid client configuration: " + setting + " \"" + path + "\"" + c.problem;
-    EXPECT_THAT(r.err, StartsWith(stop));
-    if (!c.problem.ends_with("(")) {
-      EXPECT_THAT(r.err, StartsWith(stop + advice + " (at src/lib.cc:46:"));
-    }
+    EXPECT_THAT(r.err, StartsWith(stop + advice + " (at src/lib.cc:46:"));
     EXPECT_LT(r.elapsed, std::chrono::seconds(5));
   }
   EXPECT_TRUE(server.requests().empty());

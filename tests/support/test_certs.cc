@@ -107,6 +107,14 @@ TestPki make_test_pki(CertProblem problem, KeyType key_type,
   }
   add_extension(leaf.get(), self_signed ? leaf.get() : ca.get(), NID_subject_alt_name,
                 names.c_str());
+  if (problem == CertProblem::kIssuerReencoded) {
+    X509_NAME* issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", V_ASN1_UTF8STRING,
+                               reinterpret_cast<const unsigned char*>("corvane test CA"), -1, -1,
+                               0);
+    X509_set_issuer_name(leaf.get(), issuer);
+    X509_NAME_free(issuer);
+  }
   check(X509_sign(leaf.get(), self_signed ? leaf_key.get() : ca_key.get(), EVP_sha256()) > 0,
         "X509_sign");
 

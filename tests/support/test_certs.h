@@ -10,6 +10,9 @@ enum class CertProblem {
   kExpired,     // as kNone, but its validity ended yesterday
   kWrongHost,   // valid, but for another host name only
   kSelfSigned,  // the leaf signs itself; the CA did not issue it
+  // Valid, but the leaf writes its issuer's name with the same words in another string type
+  // (UTF8String, not PrintableString): only a comparison by meaning finds the CA.
+  kIssuerReencoded,
 };
 
 /// A throwaway CA and a server certificate made fresh for a test; nothing is written to disk.
