@@ -127,8 +127,7 @@ bool is_passing_proxy_status(unsigned status) {
 
 // Opens a tunnel to `origin` through the proxy at the other end of `stream` with CONNECT. Reads
 // the proxy's answer head only, and nothing after it: the TLS handshake that follows must get
-// the origin's bytes and no others. A timeout comes back as beast::error::timeout in
-// `timed_out`, for the caller to word.
+// the origin's bytes and no others. A timeout sets `timed_out`, for the caller to word.
 net::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Origin& origin,
                                          const HttpProxy& proxy, bool& timed_out) {
   const std::string target = origin_text(origin);

@@ -338,6 +338,24 @@ TEST_F(CliProxy, RefusalsNameTheProxyAndOnlyPassingOnesAreRetried) {
   }
 }
 
+TEST_F(CliProxy, PlainHttpRefusedForWantOfCredentialsIsNotRetried) {
+  FakeServer& s3 = add_signing_server();
+  s3.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+  const std::string authority = "127.0.0.1:" + std::to_string(s3.port());
+  ConnectProxy proxy(ProxyOptions{.routes = {{authority, s3.port()}},
+                                  .basic_auth = {{kProxyUser, kProxyPassword}}});
+  Env env = env_for(s3);
+  env["HTTP_PROXY"] = proxy.url();
+  const ProcessResult r = run(env);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, empty_output());
+  const std::string line = "DispatchFailure(proxy " + proxy.address() + " refused the request to " +
+                           authority + ": 407 Proxy Authentication Required)\n";
+  EXPECT_EQ(r.err, line + line + line);
+  EXPECT_EQ(proxy.requests().size(), 3u);  // one per pass
+  EXPECT_TRUE(s3.requests().empty());
+}
+
 TEST_F(CliProxy, AProxyThatCannotBeReachedOrDoesNotAnswerIsNamed) {
   std::string gone;
   {
