@@ -83,6 +83,9 @@ struct ConnectProxy::Impl {
     auto [ec] = co_await upstream.async_connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), upstream_port), kTuple);
     if (ec) co_return std::nullopt;
+    // Relay each piece as it comes, as a proxy does, without waiting to fill a segment.
+    boost::system::error_code ignored;
+    upstream.set_option(tcp::no_delay(true), ignored);
     co_return std::move(upstream);
   }
 
@@ -201,6 +204,8 @@ struct ConnectProxy::Impl {
       auto [ec, socket] = co_await acceptor->async_accept(kTuple);
       if (ec) co_return;
       connections.fetch_add(1);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       net::co_spawn(io, session(std::move(socket)), net::detached);
     }
   }
