@@ -29,6 +29,7 @@ table=(
   "fuzz_profile 4096 fuzz/profile.dict"
   "fuzz_query 256 fuzz/url.dict"
   "fuzz_endpoint 512 fuzz/url.dict"
+  "fuzz_proxy 512 fuzz/url.dict"
 )
 
 selected=${FUZZ_TARGETS:-}

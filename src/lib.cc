@@ -15,22 +15,22 @@
 namespace corvane {
 namespace net = boost::asio;
 using unicode::is_valid_utf8;
-
-S3::S3(std::string bucket_name, std::string key_prefix)
-    : bucket(std::move(bucket_name)), prefix(std::move(key_prefix)) {}
-
+// The credential stops keep their fixed beginnings; the help after them says what to do.
+static std::string unset(std::string_view name);
+static std::string bad_key_id(const std::string& value);
+static std::string not_utf8(std::string_view name);
 // A fatal stop names the line that raised it, so the credential checks keep theirs.
 net::awaitable<void> S3::build_config_and_client() {
   const std::optional<std::string> access_key_id = env("aws_access_key_id");
-  const std::optional<std::string> secret_access_key = env("aws_secret_access_key");
-  if (!access_key_id) fatal("aws env creds not found");
-  if (!secret_access_key) fatal("aws env creds not found");
+  const std::optional<std::string> secret = env("aws_secret_access_key");
+  if (!access_key_id) fatal("aws env creds not found: " + unset("aws_access_key_id"));
+  if (!secret) fatal("aws env creds not found: " + unset("aws_secret_access_key"));
   // Both presence checks come first: a missing variable is reported before a bad value.
-  if (!is_valid_utf8(*access_key_id)) fatal("failed aws env creds: " + debug_form(*access_key_id));
-  if (!is_valid_utf8(*secret_access_key)) fatal("failed aws env creds");  // never show a secret
+  if (!is_valid_utf8(*access_key_id)) fatal("failed aws env creds: " + bad_key_id(*access_key_id));
+  if (!is_valid_utf8(*secret)) fatal("failed aws env creds: " + not_utf8("aws_secret_access_key"));
 
-  auto credentials = s3::make_static_credentials(*access_key_id, *secret_access_key, std::nullopt,
-                                                 std::nullopt, "dummy");
+  auto credentials =
+      s3::make_static_credentials(*access_key_id, *secret, std::nullopt, std::nullopt, "dummy");
   auto region = s3::RegionProviderChain::default_provider().or_else(std::string(kFallbackRegion));
   s3::ConfigLoader loader = s3::defaults(s3::kLatestBehaviorVersion);
   loader.region(std::move(region)).credentials_provider(std::move(credentials)).env(env);
@@ -46,6 +46,22 @@ net::awaitable<void> S3::build_config_and_client() {
   if (!created) fatal("Invalid client configuration: " + created.error());
   client = std::move(*created);
 }
+
+static std::string unset(std::string_view name) {
+  return std::string(name) + " is not set (only the lower-case names are read)";
+}
+
+static std::string not_utf8(std::string_view name) {
+  // Only the name: no byte of a secret is ever shown.
+  return std::string(name) + " is not valid UTF-8";
+}
+
+static std::string bad_key_id(const std::string& value) {
+  return debug_form(value) + " (" + not_utf8("aws_access_key_id") + ")";
+}
+
+S3::S3(std::string bucket_name, std::string key_prefix)
+    : bucket(std::move(bucket_name)), prefix(std::move(key_prefix)) {}
 
 net::awaitable<std::vector<S3object>> S3::list_objects() const {
   if (!client) fatal("client not found");

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "s3/paginator.h"
+#include "s3/proxy.h"
 #include "s3/signer.h"
 
 namespace s3 {
@@ -18,7 +19,21 @@ std::string origin_key(const Endpoint& endpoint) {
   return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
 }
 
-Error service_error(const HttpResponse& response) {
+// "host:port", with brackets around an IPv6 literal.
+std::string host_and_port(const Origin& origin) {
+  const bool v6 = origin.host.find(':') != std::string::npos;
+  return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + std::to_string(origin.port);
+}
+
+// Who answered: the origin, and the proxy that relayed the answer, if any.
+std::string answered_by(const TransportOptions& options) {
+  std::string text = host_and_port(options.origin);
+  if (options.proxy) text += " via proxy " + options.proxy->text();
+  return text;
+}
+
+Error service_error(const HttpResponse& response, const TransportOptions& options,
+                    std::string_view signing_region) {
   Error error;
   error.category = ErrorCategory::kServiceError;
   error.http_status = static_cast<int>(response.status);
@@ -35,14 +50,63 @@ Error service_error(const HttpResponse& response) {
     error.description = "HTTP " + std::to_string(response.status) + " " + response.reason +
                         " without an S3 error body";
   }
-  error.description += " (HTTP " + std::to_string(response.status);
+  error.description +=
+      " (HTTP " + std::to_string(response.status) + " from " + answered_by(options);
   if (!error.request_id.empty()) error.description += ", request id " + error.request_id;
   // S3 names the bucket's own region when a request went to the wrong one.
   if (const auto region = response.header("x-amz-bucket-region")) {
     error.description += "; the bucket is in region " + std::string(*region);
+    // Advice only for a value that is a region and not the one already in use.
+    if (is_valid_region(*region) && *region != signing_region) {
+      error.description += "; set AWS_REGION=" + std::string(*region);
+    }
   }
   error.description += ")";
   return error;
+}
+
+// The configuration mistakes that no request can get past, found before anything is sent and
+// named with the settings that hold them. resolve_endpoint checks the same again per request.
+std::optional<std::string> endpoint_configuration_problem(const SdkConfig& config,
+                                                          bool custom_endpoint) {
+  const ClientSettings& settings = config.settings;
+  const auto endpoint = [&] {
+    return settings.endpoint_url_source.describe(settings.endpoint_url.value_or(""));
+  };
+  if (settings.use_dualstack && custom_endpoint) {
+    return settings.use_dualstack_source.describe("true") +
+           " cannot be combined with the custom endpoint " + endpoint() +
+           ": dual-stack names exist only on AWS; unset one of the two";
+  }
+  if (settings.use_fips && custom_endpoint) {
+    return settings.use_fips_source.describe("true") +
+           " cannot be combined with the custom endpoint " + endpoint() +
+           ": FIPS endpoints exist only on AWS; unset one of the two";
+  }
+  if (!config.region) return std::nullopt;  // resolve_endpoint says so per request
+  const std::string& region = *config.region;
+  if (!is_valid_region(region)) {
+    return config.region_source.describe(region) +
+           " is not a valid region name (one DNS label of letters, digits and hyphens, such as "
+           "eu-west-1)";
+  }
+  if (settings.use_fips && !partition_has_fips(region)) {
+    return settings.use_fips_source.describe("true") + ": the partition of " +
+           config.region_source.describe(region) + " has no FIPS endpoints; unset one of the two";
+  }
+  return std::nullopt;
+}
+
+// The proxy a scheme's requests go through, parsed now so that a bad URL stops the run.
+boost::system::result<std::optional<HttpProxy>, std::string> proxy_setting(
+    const std::optional<std::string>& url, const SettingSource& source) {
+  if (!url) return std::optional<HttpProxy>();
+  auto proxy = parse_proxy_url(*url);
+  if (!proxy) {
+    return {boost::system::in_place_error, source.describe(redact_proxy_url(*url)) +
+                                               " is not a usable proxy URL: " + proxy.error()};
+  }
+  return std::optional<HttpProxy>(std::move(*proxy));
 }
 
 }  // namespace
@@ -59,12 +123,19 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
   if (!config.executor) return std::string("the configuration has no executor; load it first");
 
   auto client = std::make_shared<Client>(Private{}, config);
+  const ClientSettings& settings = config.settings;
   std::string scheme = "https";
-  if (config.settings.endpoint_url) {
-    auto url = parse_endpoint_url(*config.settings.endpoint_url);
-    if (!url) return url.error();
+  if (settings.endpoint_url) {
+    auto url = parse_http_url(*settings.endpoint_url);
+    if (!url) {
+      return settings.endpoint_url_source.describe(*settings.endpoint_url) +
+             " was not a valid URI: " + url.error();
+    }
     scheme = url->scheme;
     client->endpoint_url_ = std::move(*url);
+  }
+  if (auto problem = endpoint_configuration_problem(config, settings.endpoint_url.has_value())) {
+    return std::move(*problem);
   }
   if (config.settings.connect_timeout) {
     auto t = parse_timeout_seconds(*config.settings.connect_timeout);
@@ -76,11 +147,25 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
     if (!t) return "CORVANE_READ_TIMEOUT: " + t.error();
     client->read_timeout_ = *t;
   }
-  if (scheme == "https") {
-    auto tls = make_tls_config(config.settings.ca_bundle);
-    if (!tls) return tls.error();
-    client->tls_ = std::move(*tls);
+  // Checked whatever the scheme: a bundle that names the wrong file is a mistake either way.
+  TlsSettings tls_settings;
+  tls_settings.ca_bundle = settings.ca_bundle;
+  if (settings.ca_bundle) {
+    tls_settings.ca_bundle_name = settings.ca_bundle_source.describe(*settings.ca_bundle);
   }
+  tls_settings.cert_file = settings.ssl_cert_file;
+  tls_settings.cert_dir = settings.ssl_cert_dir;
+  auto tls = make_tls_config(tls_settings);
+  if (!tls) return tls.error();
+  if (scheme == "https") client->tls_ = std::move(*tls);
+
+  // Only the variable of the scheme in use matters, as in curl: a stale HTTP_PROXY does not stop
+  // a run that speaks https.
+  auto proxy = scheme == "https" ? proxy_setting(settings.https_proxy, settings.https_proxy_source)
+                                 : proxy_setting(settings.http_proxy, settings.http_proxy_source);
+  if (!proxy) return proxy.error();
+  client->proxy_ = std::move(*proxy);
+  if (settings.no_proxy) client->no_proxy_ = NoProxy(*settings.no_proxy);
   return client;
 }
 
@@ -119,6 +204,7 @@ Result<std::shared_ptr<Transport>> Client::transport_for(const Endpoint& endpoin
   TransportOptions options;
   options.origin = Origin{endpoint.scheme, endpoint.host, endpoint.port};
   options.tls = tls_;
+  if (proxy_ && !no_proxy_.matches(endpoint.host, endpoint.port)) options.proxy = proxy_;
   options.connect_timeout = connect_timeout_;
   options.read_timeout = read_timeout_;
   auto transport = Transport::create(executor_, std::move(options));
@@ -176,7 +262,21 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObject
   auto response = co_await (*transport)->send(std::move(http));
   if (!response) co_return response.error();
   step = ErrorCategory::kResponseError;
-  if (response->status < 200 || response->status > 299) co_return service_error(*response);
+  const TransportOptions& sent = (*transport)->options();
+  if (response->status == 407 && sent.proxy) {
+    // Only a proxy asks for proxy credentials; asking again gets the same answer.
+    const std::string reason = response->reason.substr(0, 64);
+    Error error =
+        make_error(ErrorCategory::kDispatchFailure,
+                   "proxy " + sent.proxy->text() + " refused the request to " +
+                       host_and_port(sent.origin) + ": 407" + (reason.empty() ? "" : " " + reason));
+    error.http_status = 407;
+    error.proxy_refused = true;
+    co_return error;
+  }
+  if (response->status < 200 || response->status > 299) {
+    co_return service_error(*response, sent, endpoint->signing_region);
+  }
 
   auto page = parse_list_objects_v2(response->body);
   if (!page) {

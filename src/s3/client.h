@@ -14,6 +14,7 @@
 #include "s3/endpoint.h"
 #include "s3/error.h"
 #include "s3/list_objects_v2.h"
+#include "s3/proxy.h"
 #include "s3/retry.h"
 #include "s3/transport.h"
 
@@ -28,7 +29,9 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Synchronous and sends nothing. Fails, with the reason, for a configuration the client
   /// cannot use: no behaviour version, no credentials, an access key id that cannot go into a
-  /// header, an endpoint URL or timeout that does not parse, a CA bundle that cannot be read.
+  /// header, an endpoint URL, timeout or proxy URL that does not parse, an invalid region, FIPS
+  /// or dual-stack with a custom endpoint, a CA bundle that cannot be read or holds no
+  /// certificate. The reason names the setting and where it came from.
   static boost::system::result<std::shared_ptr<Client>, std::string> create(
       const SdkConfig& config);
 
@@ -71,6 +74,8 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::any_io_executor executor_;
   ClientHooks hooks_;
   std::shared_ptr<TlsConfig> tls_;
+  std::optional<HttpProxy> proxy_;  // for the scheme of the client's endpoint
+  NoProxy no_proxy_;
   std::chrono::nanoseconds connect_timeout_ = kDefaultConnectTimeout;
   std::chrono::nanoseconds read_timeout_ = kDefaultReadTimeout;
 

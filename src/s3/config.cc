@@ -53,7 +53,10 @@ net::awaitable<boost::system::result<SdkConfig, std::string>> ConfigLoader::load
   const RegionProviderChain chain = region_ ? *region_ : RegionProviderChain::default_provider();
   // Named, not a braced temporary: GCC 12 destroys braced temporaries in a co_await twice.
   ProviderContext context{env, profiles, profile, imds_timeouts_};
-  config.region = co_await chain.region(std::move(context));
+  if (auto choice = co_await chain.choose(std::move(context))) {
+    config.region = std::move(choice->region);
+    config.region_source = std::move(choice->source);
+  }
   co_return config;
 }
 

@@ -39,6 +39,7 @@ struct ClientHooks {
 struct SdkConfig {
   std::optional<BehaviorVersion> behavior_version;
   std::optional<std::string> region;
+  SettingSource region_source{"region", ""};  // where `region` came from, for messages
   SharedCredentials credentials;
   ClientSettings settings;
   RetrySettings retry;

@@ -119,4 +119,13 @@ std::string hex_lower(const Sha256Digest& digest) { return hex_lower(as_view(dig
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 }  // namespace s3

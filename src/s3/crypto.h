@@ -17,5 +17,7 @@ std::string hex_lower(std::string_view bytes);
 std::string hex_lower(const Sha256Digest& digest);
 /// Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
+/// Standard Base64 (RFC 4648, with padding) of a byte string.
+std::string base64(std::string_view bytes);
 
 }  // namespace s3

@@ -162,11 +162,14 @@ boost::system::result<T, std::string> failure(std::string message) {
 
 }  // namespace
 
-boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url) {
-  auto invalid = [&](std::string_view why) {
-    return failure<EndpointUrl>("Custom endpoint `" + std::string(url) +
-                                "` was not a valid URI: " + std::string(why));
-  };
+boost::system::result<EndpointUrl, std::string> parse_http_url(std::string_view url) {
+  auto invalid = [](std::string_view why) { return failure<EndpointUrl>(std::string(why)); };
+  // A stray space or newline from a shell or a file is the usual cause; say so rather than
+  // blaming whichever part it ends up in.
+  if (!url.empty() && (static_cast<unsigned char>(url.front()) <= ' ' ||
+                       static_cast<unsigned char>(url.back()) <= ' ')) {
+    return invalid("it has leading or trailing whitespace");
+  }
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("expected http:// or https://");
   EndpointUrl out;
@@ -221,6 +224,19 @@ boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_v
   }
   if (!is_uri_path(out.path)) return invalid("the path has characters that must be escaped");
   return out;
+}
+
+boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url) {
+  auto parsed = parse_http_url(url);
+  if (!parsed) {
+    return failure<EndpointUrl>("Custom endpoint `" + std::string(url) +
+                                "` was not a valid URI: " + parsed.error());
+  }
+  return parsed;
+}
+
+bool partition_has_fips(std::string_view region) {
+  return partition_of(region) != Partition::kAwsCn;
 }
 
 bool is_valid_region(std::string_view region) {

@@ -21,6 +21,10 @@ struct EndpointUrl {
 /// Parses `http(s)://host[:port][/path]`; the error text says why the URL is unusable.
 boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url);
 
+/// As parse_endpoint_url, with the bare reason as the error text ("the host is missing"), for
+/// callers that name the URL themselves.
+boost::system::result<EndpointUrl, std::string> parse_http_url(std::string_view url);
+
 struct EndpointParams {
   std::string region;
   std::string bucket;
@@ -43,6 +47,9 @@ struct Endpoint {
 
 /// A region is one DNS label: 1-63 of A-Z a-z 0-9 -, not starting with "-".
 bool is_valid_region(std::string_view region);
+
+/// Whether the partition of `region` has FIPS endpoints (aws-cn has none).
+bool partition_has_fips(std::string_view region);
 
 /// Chooses host and path for a bucket by the S3 endpoint rules (partitions, FIPS, dual-stack,
 /// virtual-hosted or path-style, custom endpoints). The error text says why no endpoint fits.

@@ -143,6 +143,27 @@ std::string escape_one_line(std::string_view text) {
   return out;
 }
 
+std::string quoted(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = text.size();
+  if (cut > max_bytes) {
+    cut = max_bytes;
+    // Step back over at most three continuation bytes so that no character is split.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u;
+         ++i) {
+      --cut;
+    }
+  }
+  const std::string escaped = escape_one_line(text.substr(0, cut));
+  std::string out = "\"";
+  for (const char c : escaped) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (cut < text.size()) out += "...";
+  return out;
+}
+
 std::string debug_text(const Error& error) {
   const std::string_view word = category_word(error.category);
   std::string text;

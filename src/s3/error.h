@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/system/result.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ struct Error {
   bool connection_broken = false;
   // The peer's certificate was refused: every attempt would be refused the same way.
   bool certificate_refused = false;
+  // The proxy refused the tunnel or request for a reason a retry cannot change (407, 403, ...).
+  bool proxy_refused = false;
+  // An https endpoint answered in plain HTTP: every attempt would get the same answer.
+  bool plain_http_peer = false;
 };
 
 template <class T>
@@ -43,6 +48,11 @@ std::string_view category_word(ErrorCategory category);
 /// `text` as one line: C0 and C1 controls, DEL, U+2028 and U+2029 become \n, \r, \t or
 /// \u{hex}, and bytes that are not well-formed UTF-8 become \xHH; everything else is kept.
 std::string escape_one_line(std::string_view text);
+
+/// `text` in double quotes for a message: one line as escape_one_line makes it, `"` escaped, and
+/// cut after `max_bytes` at a character boundary (marked "..."), so that a stray file's worth of
+/// text never lands in a message.
+std::string quoted(std::string_view text, std::size_t max_bytes = 64);
 
 /// The failure's one-line debug text: category word, "(", description, ")". Control characters,
 /// line and paragraph separators from the description are escaped, so the text is one line.

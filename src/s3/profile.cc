@@ -6,14 +6,10 @@
 
 #include "s3/profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "s3/ascii.h"
+#include "s3/file.h"
 #include "unicode/properties.h"
 
 namespace s3 {
@@ -165,32 +161,6 @@ class Parser {
   bool sub_properties_ = false;        // value_ started empty: indented lines are sub-properties
 };
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  // O_NONBLOCK keeps open() from waiting on a FIFO; only regular files are read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[16384];
-    bool ok = true;
-    while (data.size() <= kMaxFileBytes) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (ok && data.size() <= kMaxFileBytes) result = std::move(data);
-  }
-  ::close(fd);
-  return result;
-}
-
 std::optional<std::string> file_path(const EnvLookup& env, std::string_view variable,
                                      std::string_view default_name) {
   std::optional<std::string> home = env_value(env, "HOME");
@@ -210,7 +180,7 @@ std::optional<ProfileFile> load_file(const EnvLookup& env, std::string_view vari
                                      std::string_view default_name, ProfileFileKind kind) {
   std::optional<std::string> path = file_path(env, variable, default_name);
   if (!path) return std::nullopt;
-  std::optional<std::string> text = read_small_file(*path);
+  auto text = read_regular_file(*path, kMaxFileBytes);
   if (!text) return std::nullopt;
   return parse_profile_file(*text, kind);
 }
@@ -286,6 +256,14 @@ std::optional<std::string> ProfileSet::profile_sub_setting(std::string_view prof
   return non_empty(it->second);
 }
 
+std::string_view ProfileSet::file_of(std::string_view profile, std::string_view key) const {
+  const auto keys = credentials_keys.find(profile);
+  if (keys != credentials_keys.end() && keys->second.contains(ascii::to_lower(key))) {
+    return "shared credentials file";
+  }
+  return "shared config";
+}
+
 ProfileSet merge_profiles(std::optional<ProfileFile> config,
                           std::optional<ProfileFile> credentials) {
   ProfileSet set;
@@ -296,7 +274,11 @@ ProfileSet merge_profiles(std::optional<ProfileFile> config,
   if (credentials) {
     for (auto& [name, section] : credentials->profiles) {
       auto& merged = set.profiles[name].properties;
-      for (auto& [key, value] : section.properties) merged[key] = std::move(value);
+      auto& keys = set.credentials_keys[name];
+      for (auto& [key, value] : section.properties) {
+        keys.insert(key);
+        merged[key] = std::move(value);
+      }
     }
   }
   return set;

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ std::map<std::string, std::string, std::less<>> parse_sub_properties(std::string
 struct ProfileSet {
   std::map<std::string, ProfileSection, std::less<>> profiles;
   std::map<std::string, ProfileSection, std::less<>> services;
+  // Per profile, the keys whose value came from the credentials file.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> credentials_keys;
 
   /// A key of a profile; `key` is matched case-insensitively. An empty value counts as unset,
   /// as an empty environment variable does.
@@ -47,6 +50,9 @@ struct ProfileSet {
   /// A sub-property of the profile's own `service` key, e.g. `s3 =\n  addressing_style = path`.
   std::optional<std::string> profile_sub_setting(std::string_view profile, std::string_view service,
                                                  std::string_view key) const;
+  /// Which file a key of a profile came from, as messages name it: "shared credentials file"
+  /// or "shared config".
+  std::string_view file_of(std::string_view profile, std::string_view key) const;
 };
 
 ProfileSet merge_profiles(std::optional<ProfileFile> config,

@@ -14,6 +14,7 @@ class EnvRegion final : public RegionProvider {
   net::awaitable<std::optional<std::string>> region(ProviderContext context) const override {
     co_return env_value(context.env, variable_);
   }
+  SettingSource source(const ProviderContext&) const override { return {variable_, ""}; }
 
  private:
   std::string variable_;
@@ -27,6 +28,11 @@ class ProfileRegion final : public RegionProvider {
     if (value && value->empty()) value.reset();
     co_return value;
   }
+  SettingSource source(const ProviderContext& context) const override {
+    const ProfileSet empty;
+    return {"region", profile_key_where(context.profiles ? *context.profiles : empty,
+                                        context.profile, "region")};
+  }
 };
 
 class ImdsRegion final : public RegionProvider {
@@ -37,6 +43,9 @@ class ImdsRegion final : public RegionProvider {
         context.env, context.profiles ? *context.profiles : empty, context.profile);
     if (!settings) co_return std::nullopt;
     co_return co_await imds_region(*settings, context.imds_timeouts);
+  }
+  SettingSource source(const ProviderContext&) const override {
+    return {"region", " from instance metadata"};
   }
 };
 
@@ -83,8 +92,17 @@ RegionProviderChain RegionProviderChain::or_else(std::string fixed) && {
 
 net::awaitable<std::optional<std::string>> RegionProviderChain::region(
     ProviderContext context) const {
+  auto choice = co_await choose(std::move(context));
+  if (!choice) co_return std::nullopt;
+  co_return std::move(choice->region);
+}
+
+net::awaitable<std::optional<RegionChoice>> RegionProviderChain::choose(
+    ProviderContext context) const {
   for (const auto& provider : providers_) {
-    if (auto found = co_await provider->region(context)) co_return found;
+    if (auto found = co_await provider->region(context)) {
+      co_return RegionChoice{std::move(*found), provider->source(context)};
+    }
   }
   co_return std::nullopt;
 }

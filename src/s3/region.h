@@ -11,6 +11,7 @@
 #include "s3/env.h"
 #include "s3/imds.h"
 #include "s3/profile.h"
+#include "s3/settings.h"
 
 namespace s3 {
 
@@ -29,6 +30,14 @@ class RegionProvider {
   /// The region, or nullopt when this source has none; never fails.
   virtual boost::asio::awaitable<std::optional<std::string>> region(
       ProviderContext context) const = 0;
+  /// How messages name this source's value, e.g. AWS_REGION or the profile's `region` key.
+  virtual SettingSource source(const ProviderContext&) const { return {"region", ""}; }
+};
+
+/// A region and the source that yielded it.
+struct RegionChoice {
+  std::string region;
+  SettingSource source;
 };
 
 /// Region sources tried in order; the first that yields a region decides.
@@ -46,6 +55,8 @@ class RegionProviderChain {
   RegionProviderChain or_else(std::string fixed_region) &&;
 
   boost::asio::awaitable<std::optional<std::string>> region(ProviderContext context) const;
+  /// The region with the source that yielded it.
+  boost::asio::awaitable<std::optional<RegionChoice>> choose(ProviderContext context) const;
 
  private:
   std::vector<std::shared_ptr<const RegionProvider>> providers_;

@@ -26,9 +26,6 @@ constexpr std::string_view kRetryModeVar = "AWS_RETRY_MODE";
 constexpr std::string_view kMaxAttemptsKey = "max_attempts";
 constexpr std::string_view kRetryModeKey = "retry_mode";
 
-// Enough of a bad value to recognise it, without echoing a whole stray file into the message.
-constexpr std::size_t kMaxEchoedBytes = 64;
-
 // The list is the same in botocore, the Go SDK and the Rust SDK. PriorRequestNotComplete is
 // throttling there too, although botocore also lists it among the transient codes.
 constexpr std::array<std::string_view, 14> kThrottlingCodes = {
@@ -84,27 +81,6 @@ std::optional<Found> find_setting(const EnvLookup& env, const ProfileSet& profil
   return std::nullopt;
 }
 
-/// `value` in double quotes, one line, cut after kMaxEchoedBytes.
-std::string quoted(std::string_view value) {
-  std::size_t cut = value.size();
-  if (cut > kMaxEchoedBytes) {
-    cut = kMaxEchoedBytes;
-    // Step back over at most three continuation bytes so that no character is split.
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(value[cut]) & 0xC0u) == 0x80u; ++i) {
-      --cut;
-    }
-  }
-  const std::string escaped = escape_one_line(value.substr(0, cut));
-  std::string out = "\"";
-  for (const char c : escaped) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  if (cut < value.size()) out += "...";
-  return out;
-}
-
 std::string describe_source(const Found& found, std::string_view key, std::string_view profile) {
   if (!found.env_name.empty()) return std::string(found.env_name) + " is " + quoted(found.value);
   return std::string(key) + " " + quoted(found.value) + " in profile " + quoted(profile) +
@@ -149,7 +125,7 @@ boost::system::result<RetrySettings, std::string> resolve_retry_settings(const E
     const std::optional<RetryMode> mode = parse_retry_mode(found->value);
     if (!mode) {
       return "invalid retry configuration: " + describe_source(*found, kRetryModeKey, profile) +
-             "; expected standard or adaptive";
+             "; expected standard, adaptive or legacy (in any letter case)";
     }
     settings.mode = *mode;
   }
@@ -163,7 +139,11 @@ RetryClass classify(const Error& error) {
     case ErrorCategory::kTimeout:
       return RetryClass::kTimeout;
     case ErrorCategory::kDispatchFailure:
-      return error.certificate_refused ? RetryClass::kNotRetryable : RetryClass::kTransient;
+      // Refusals that would come again: a certificate, a proxy that wants other credentials or
+      // forbids the destination, an https endpoint that speaks plain HTTP.
+      return error.certificate_refused || error.proxy_refused || error.plain_http_peer
+                 ? RetryClass::kNotRetryable
+                 : RetryClass::kTransient;
     case ErrorCategory::kResponseError:
       // A complete body that fails to parse would fail the same way again; a body cut off by a
       // broken connection says nothing about the request.

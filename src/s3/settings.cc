@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "s3/ascii.h"
+#include "s3/error.h"
 
 namespace s3 {
 
@@ -12,30 +13,71 @@ namespace {
 
 constexpr double kMaxTimeoutSeconds = 86400.0;
 
+template <class T>
+struct Sourced {
+  T value;
+  SettingSource source;
+};
+
+SettingSource from_env(std::string_view variable) { return {std::string(variable), ""}; }
+
+SettingSource from_profile(const ProfileSet& profiles, std::string_view profile,
+                           std::string_view key) {
+  return {std::string(key), profile_key_where(profiles, profile, key)};
+}
+
 // An environment boolean, else the profile's; a value that is neither true nor false is
 // skipped as if unset, as the Rust SDK does, rather than failing the whole configuration.
-std::optional<bool> bool_setting(const EnvLookup& env, std::string_view variable,
-                                 const ProfileSet& profiles, std::string_view profile,
-                                 std::string_view key) {
+std::optional<Sourced<bool>> bool_setting(const EnvLookup& env, std::string_view variable,
+                                          const ProfileSet& profiles, std::string_view profile,
+                                          std::string_view key) {
   if (std::optional<std::string> text = env_value(env, variable)) {
-    if (std::optional<bool> value = parse_bool(*text)) return value;
+    if (std::optional<bool> value = parse_bool(*text)) {
+      return Sourced<bool>{*value, from_env(variable)};
+    }
   }
-  if (std::optional<std::string> text = profiles.get(profile, key)) return parse_bool(*text);
+  if (std::optional<std::string> text = profiles.get(profile, key)) {
+    if (std::optional<bool> value = parse_bool(*text)) {
+      return Sourced<bool>{*value, from_profile(profiles, profile, key)};
+    }
+  }
   return std::nullopt;
 }
 
-std::optional<std::string> configured_endpoint(const EnvLookup& env, const ProfileSet& profiles,
-                                               std::string_view profile) {
-  if (bool_setting(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", profiles, profile,
-                   "ignore_configured_endpoint_urls")
-          .value_or(false)) {
-    return std::nullopt;
-  }
+std::optional<Sourced<std::string>> configured_endpoint(const EnvLookup& env,
+                                                        const ProfileSet& profiles,
+                                                        std::string_view profile) {
+  const auto ignore = bool_setting(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", profiles, profile,
+                                   "ignore_configured_endpoint_urls");
+  if (ignore && ignore->value) return std::nullopt;
   // The generic variable beats the S3 entry of the services section: environment before files.
-  if (auto url = env_value(env, "AWS_ENDPOINT_URL_S3")) return url;
-  if (auto url = env_value(env, "AWS_ENDPOINT_URL")) return url;
-  if (auto url = profiles.service_setting(profile, "s3", "endpoint_url")) return url;
-  return profiles.get(profile, "endpoint_url");
+  for (const std::string_view variable : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    if (auto url = env_value(env, variable)) {
+      return Sourced<std::string>{std::move(*url), from_env(variable)};
+    }
+  }
+  if (auto url = profiles.service_setting(profile, "s3", "endpoint_url")) {
+    const std::string services = profiles.get(profile, "services").value_or("");
+    return Sourced<std::string>{
+        std::move(*url),
+        {"endpoint_url", " in the s3 block of [services " + services + "] of the shared config"}};
+  }
+  if (auto url = profiles.get(profile, "endpoint_url")) {
+    return Sourced<std::string>{std::move(*url), from_profile(profiles, profile, "endpoint_url")};
+  }
+  return std::nullopt;
+}
+
+// The lower-case name first, as curl and botocore read proxy variables.
+std::optional<Sourced<std::string>> proxy_variable(const EnvLookup& env,
+                                                   std::string_view lower_case,
+                                                   std::string_view upper_case) {
+  for (const std::string_view variable : {lower_case, upper_case}) {
+    if (auto value = env_value(env, variable)) {
+      return Sourced<std::string>{std::move(*value), from_env(variable)};
+    }
+  }
+  return std::nullopt;
 }
 
 AddressingStyle addressing_style(const ProfileSet& profiles, std::string_view profile) {
@@ -54,21 +96,56 @@ std::string strip_trailing_slash(std::string url) {
 
 }  // namespace
 
+std::string SettingSource::describe(std::string_view value) const {
+  // Room for a long path; a stray file's worth of text still gets cut.
+  constexpr std::size_t kMaxShownBytes = 256;
+  return name + " " + quoted(value, kMaxShownBytes) + where;
+}
+
+std::string profile_key_where(const ProfileSet& profiles, std::string_view profile,
+                              std::string_view key) {
+  return " in profile " + quoted(profile) + " of the " +
+         std::string(profiles.file_of(profile, key));
+}
+
 ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& profiles,
                                        std::string_view profile) {
   ClientSettings settings;
-  settings.endpoint_url = configured_endpoint(env, profiles, profile);
-  settings.use_fips =
-      bool_setting(env, "AWS_USE_FIPS_ENDPOINT", profiles, profile, "use_fips_endpoint")
-          .value_or(false);
-  settings.use_dualstack =
-      bool_setting(env, "AWS_USE_DUALSTACK_ENDPOINT", profiles, profile, "use_dualstack_endpoint")
-          .value_or(false);
-  settings.ca_bundle = env_value(env, "AWS_CA_BUNDLE");
-  if (!settings.ca_bundle) settings.ca_bundle = profiles.get(profile, "ca_bundle");
+  if (auto endpoint = configured_endpoint(env, profiles, profile)) {
+    settings.endpoint_url = std::move(endpoint->value);
+    settings.endpoint_url_source = std::move(endpoint->source);
+  }
+  if (auto fips =
+          bool_setting(env, "AWS_USE_FIPS_ENDPOINT", profiles, profile, "use_fips_endpoint")) {
+    settings.use_fips = fips->value;
+    settings.use_fips_source = std::move(fips->source);
+  }
+  if (auto dualstack = bool_setting(env, "AWS_USE_DUALSTACK_ENDPOINT", profiles, profile,
+                                    "use_dualstack_endpoint")) {
+    settings.use_dualstack = dualstack->value;
+    settings.use_dualstack_source = std::move(dualstack->source);
+  }
+  if ((settings.ca_bundle = env_value(env, "AWS_CA_BUNDLE"))) {
+    settings.ca_bundle_source = from_env("AWS_CA_BUNDLE");
+  } else if ((settings.ca_bundle = profiles.get(profile, "ca_bundle"))) {
+    settings.ca_bundle_source = from_profile(profiles, profile, "ca_bundle");
+  }
   settings.addressing_style = addressing_style(profiles, profile);
   settings.connect_timeout = env_value(env, "CORVANE_CONNECT_TIMEOUT");
   settings.read_timeout = env_value(env, "CORVANE_READ_TIMEOUT");
+  if (auto proxy = proxy_variable(env, "https_proxy", "HTTPS_PROXY")) {
+    settings.https_proxy = std::move(proxy->value);
+    settings.https_proxy_source = std::move(proxy->source);
+  }
+  if (auto proxy = proxy_variable(env, "http_proxy", "HTTP_PROXY")) {
+    settings.http_proxy = std::move(proxy->value);
+    settings.http_proxy_source = std::move(proxy->source);
+  }
+  if (auto exceptions = proxy_variable(env, "no_proxy", "NO_PROXY")) {
+    settings.no_proxy = std::move(exceptions->value);
+  }
+  settings.ssl_cert_file = env_value(env, "SSL_CERT_FILE");
+  settings.ssl_cert_dir = env_value(env, "SSL_CERT_DIR");
   return settings;
 }
 

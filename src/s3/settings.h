@@ -14,6 +14,21 @@ namespace s3 {
 
 enum class AddressingStyle { kAuto, kVirtual, kPath };
 
+/// Where a configured value came from, so that a message about it can name the setting.
+struct SettingSource {
+  std::string name;   // the variable or key: "AWS_CA_BUNDLE", "ca_bundle"
+  std::string where;  // "" for the environment, else e.g. ` in profile "ops" of the shared config`
+
+  /// The setting with `value` quoted and escaped: `AWS_REGION "eu west 1"`, or
+  /// `region "eu west 1" in profile "ops" of the shared config`.
+  std::string describe(std::string_view value) const;
+};
+
+/// ` in profile "NAME" of the shared config` (or of the shared credentials file, if `key` came
+/// from there): the `where` of a profile key.
+std::string profile_key_where(const ProfileSet& profiles, std::string_view profile,
+                              std::string_view key);
+
 /// The IMDS settings of the environment and the active profile.
 struct ImdsSettings {
   bool disabled = false;  // AWS_EC2_METADATA_DISABLED=true in any letter case
@@ -26,12 +41,25 @@ struct ImdsSettings {
 /// checks them when it is created.
 struct ClientSettings {
   std::optional<std::string> endpoint_url;  // configured endpoint, by its precedence order
+  SettingSource endpoint_url_source{"endpoint URL", ""};
   bool use_fips = false;
+  SettingSource use_fips_source{"use_fips_endpoint", ""};
   bool use_dualstack = false;
+  SettingSource use_dualstack_source{"use_dualstack_endpoint", ""};
   std::optional<std::string> ca_bundle;  // AWS_CA_BUNDLE, else the profile's ca_bundle
+  SettingSource ca_bundle_source{"CA bundle", ""};
   AddressingStyle addressing_style = AddressingStyle::kAuto;
   std::optional<std::string> connect_timeout;  // CORVANE_CONNECT_TIMEOUT, seconds as text
   std::optional<std::string> read_timeout;     // CORVANE_READ_TIMEOUT, seconds as text
+  // Proxies as curl and botocore read them; of each pair of names the lower-case one wins.
+  std::optional<std::string> https_proxy;  // https_proxy, else HTTPS_PROXY
+  SettingSource https_proxy_source{"https_proxy", ""};
+  std::optional<std::string> http_proxy;  // http_proxy, else HTTP_PROXY
+  SettingSource http_proxy_source{"http_proxy", ""};
+  std::optional<std::string> no_proxy;  // no_proxy, else NO_PROXY
+  // OpenSSL's names for the system trust store's bundle file and hashed directory.
+  std::optional<std::string> ssl_cert_file;  // SSL_CERT_FILE
+  std::optional<std::string> ssl_cert_dir;   // SSL_CERT_DIR
 };
 
 ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& profiles,

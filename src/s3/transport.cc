@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/transport.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,13 +22,12 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <exception>
 #include <mutex>
 #include <variant>
 
 #include "s3/ascii.h"
+#include "s3/file.h"
 
 namespace s3 {
 namespace {
@@ -39,6 +41,11 @@ using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// A proxy's answer to CONNECT is a status line and a few fields; far below Beast's 64 KiB
+// per-field ceiling, past which its parser throws.
+constexpr std::size_t kProxyHeadLimit = 16 * 1024;
+// Enough of a proxy's reason phrase to recognise it.
+constexpr std::size_t kMaxReasonBytes = 64;
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   char buf[32];
@@ -90,22 +97,260 @@ net::awaitable<boost::system::result<Endpoints>> resolve(
   co_return std::move(endpoints);
 }
 
+// The TLS record layer's complaint when the first bytes back are not TLS at all: typically
+// "HTTP/1.1 400 Bad Request" from a plain HTTP server.
+bool is_plain_http_answer(const boost::system::error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
 // Why a TLS handshake failed, in words an operator can act on.
 std::string tls_failure_reason(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     return std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
   }
+  if (is_plain_http_answer(ec)) {
+    return "wrong version number (the server answered in plain HTTP; use an http:// endpoint if "
+           "that is intended)";
+  }
   return ec.message();
+}
+
+// Statuses of a proxy refusal that may pass: timeouts, throttling and upstream trouble.
+bool is_passing_proxy_status(unsigned status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// Opens a tunnel to `origin` through the proxy at the other end of `stream` with CONNECT. Reads
+// the proxy's answer head only, and nothing after it: the TLS handshake that follows must get
+// the origin's bytes and no others. A timeout sets `timed_out`, for the caller to word.
+net::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Origin& origin,
+                                         const HttpProxy& proxy, bool& timed_out) {
+  const std::string target = origin_text(origin);
+  const std::string where = "proxy " + proxy.text();
+  const auto failure = [&](std::string text) {
+    return make_error(ErrorCategory::kDispatchFailure, std::move(text));
+  };
+
+  http::request<http::empty_body> request(http::verb::connect, target, 11);
+  request.set(http::field::host, target);
+  if (proxy.authorization) request.set(http::field::proxy_authorization, *proxy.authorization);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
+  if (write_ec == beast::error::timeout) timed_out = true;
+  if (write_ec) {
+    co_return failure("sending CONNECT to " + where + " failed: " + write_ec.message());
+  }
+
+  beast::flat_buffer buffer(kProxyHeadLimit);
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kProxyHeadLimit));
+  boost::system::error_code read_ec;
+  try {
+    auto [ec, read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    read_ec = ec;
+  } catch (const std::exception& e) {
+    // The limits above keep Beast from throwing; should it all the same, the proxy is at fault.
+    co_return failure(where + " sent an answer to CONNECT that cannot be read: " + e.what());
+  }
+  if (read_ec == beast::error::timeout) timed_out = true;
+  if (read_ec) {
+    if (!parser.got_some() &&
+        (read_ec == http::error::end_of_stream || read_ec == net::error::eof ||
+         read_ec == net::error::connection_reset)) {
+      co_return failure(where + " closed the connection instead of answering CONNECT to " + target +
+                        " (" + read_ec.message() + ")");
+    }
+    co_return failure(where + " sent a malformed answer to CONNECT to " + target + ": " +
+                      read_ec.message());
+  }
+  const auto& head = parser.get();
+  const unsigned status = head.result_int();
+  if (status < 200 || status > 299) {
+    std::string reason(head.reason().substr(0, kMaxReasonBytes));
+    Error error = failure(where + " refused CONNECT to " + target + ": " + std::to_string(status) +
+                          (reason.empty() ? "" : " " + reason));
+    error.http_status = static_cast<int>(status);
+    error.proxy_refused = !is_passing_proxy_status(status);
+    co_return error;
+  }
+  if (buffer.size() != 0) {
+    co_return failure(where + " sent data after accepting CONNECT to " + target +
+                      ", before the TLS handshake");
+  }
+  co_return boost::system::result<void, Error>();
+}
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct X509NameFree {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+
+// One element of DER: its tag and the span of its contents.
+struct DerElement {
+  unsigned tag = 0;
+  const unsigned char* contents = nullptr;
+  const unsigned char* end = nullptr;
+};
+
+std::optional<DerElement> der_element(const unsigned char* at, const unsigned char* limit) {
+  if (limit - at < 2) return std::nullopt;
+  DerElement element;
+  element.tag = *at++;
+  std::size_t length = *at++;
+  if ((length & 0x80u) != 0) {
+    const std::size_t bytes = length & 0x7Fu;
+    if (bytes == 0 || bytes > 4 || static_cast<std::size_t>(limit - at) < bytes) {
+      return std::nullopt;
+    }
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | *at++;
+  }
+  if (static_cast<std::size_t>(limit - at) < length) return std::nullopt;
+  element.contents = at;
+  element.end = at + length;
+  return element;
+}
+
+// Where the subject of a DER certificate lies, found without decoding the rest of it: decoding
+// a certificate's public key is what makes OpenSSL 3 take ~0.2 ms a certificate, ~25 ms for a
+// system bundle, when a chain needs one or two of them.
+std::optional<std::pair<std::size_t, std::size_t>> certificate_subject(std::string_view der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const auto certificate = der_element(begin, begin + der.size());
+  if (!certificate || certificate->tag != 0x30) return std::nullopt;
+  const auto tbs = der_element(certificate->contents, certificate->end);
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  const unsigned char* at = tbs->contents;
+  const auto next = [&](unsigned tag) -> std::optional<DerElement> {
+    auto element = der_element(at, tbs->end);
+    if (!element || element->tag != tag) return std::nullopt;
+    at = element->end;
+    return element;
+  };
+  if (at < tbs->end && *at == 0xA0 && !next(0xA0)) return std::nullopt;  // [0] version
+  // serialNumber, signature, issuer, validity, then the subject.
+  if (!next(0x02) || !next(0x30) || !next(0x30) || !next(0x30)) return std::nullopt;
+  const unsigned char* subject_start = at;
+  const auto subject = next(0x30);
+  if (!subject) return std::nullopt;
+  return std::pair(static_cast<std::size_t>(subject_start - begin),
+                   static_cast<std::size_t>(subject->end - subject_start));
+}
+
+// Base64 as PEM writes it, line breaks and other white space ignored; nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text) {
+  constexpr std::int8_t kSkip = -2;
+  constexpr std::int8_t kPad = -3;
+  static const auto kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    for (const char c : {'\n', '\r', ' ', '\t'}) values[static_cast<unsigned char>(c)] = kSkip;
+    values['='] = kPad;
+    return values;
+  }();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  std::uint32_t bits = 0;
+  int count = 0;
+  int padding = 0;
+  for (const char c : text) {
+    const std::int8_t value = kValues[static_cast<unsigned char>(c)];
+    if (value == kSkip) continue;
+    if (value == kPad) {
+      ++padding;
+    } else if (value < 0 || padding > 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(value < 0 ? 0 : value);
+    if (++count == 4) {
+      out[written++] = static_cast<char>((bits >> 16) & 0xFF);
+      out[written++] = static_cast<char>((bits >> 8) & 0xFF);
+      out[written++] = static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count != 0 || padding > 2) return std::nullopt;
+  out.resize(written - static_cast<std::size_t>(padding));
+  return out;
+}
+
+// A certificate of a PEM bundle, kept as DER with the place of its subject: it is decoded in
+// full only when a chain names it as an issuer, as the hashed directory's are.
+struct IndexedCertificate {
+  std::string der;
+  std::size_t subject_offset = 0;
+  std::size_t subject_length = 0;
+  bool trusted_form = false;  // "TRUSTED CERTIFICATE": trust settings follow the certificate
+  bool in_store = false;
+  std::unique_ptr<X509_NAME, X509NameFree> subject;  // decoded only to compare names by meaning
+
+  std::string_view subject_der() const {
+    return std::string_view(der).substr(subject_offset, subject_length);
+  }
+};
+using CertificateIndex = std::vector<IndexedCertificate>;
+
+// The certificates of a PEM text, by the block types OpenSSL's bundle loader takes (other
+// blocks, such as keys, are skipped); the error says why the text cannot be used.
+boost::system::result<CertificateIndex, std::string> index_pem_certificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  CertificateIndex index;
+  std::size_t block = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at)) {
+    ++block;
+    const auto problem = [&](std::string_view what) {
+      return "holds a PEM block that cannot be read (block " + std::to_string(block) + ": " +
+             std::string(what) + ")";
+    };
+    const std::size_t type_start = at + kBegin.size();
+    const std::size_t type_end = pem.find(kDashes, type_start);
+    if (type_end == std::string_view::npos ||
+        pem.substr(type_start, type_end - type_start).find('\n') != std::string_view::npos) {
+      return problem("no end of the BEGIN line");
+    }
+    const std::string_view type = pem.substr(type_start, type_end - type_start);
+    const std::string end_line = "-----END " + std::string(type) + "-----";
+    const std::size_t body_start = type_end + kDashes.size();
+    const std::size_t body_end = pem.find(end_line, body_start);
+    if (body_end == std::string_view::npos) return problem("no END line");
+    at = body_end + end_line.size();
+    const bool trusted = type == "TRUSTED CERTIFICATE";
+    if (type != "CERTIFICATE" && type != "X509 CERTIFICATE" && !trusted) continue;
+    auto der = base64_decode(pem.substr(body_start, body_end - body_start));
+    if (!der) return problem("bad base64");
+    const auto subject = certificate_subject(*der);
+    if (!subject) {
+      return "holds a certificate that cannot be read (block " + std::to_string(block) +
+             " is not a DER certificate)";
+    }
+    index.push_back(
+        IndexedCertificate{std::move(*der), subject->first, subject->second, trusted, false, {}});
+  }
+  return index;
 }
 
 }  // namespace
 
-// The TLS context is built on the first https connection: creating it and loading a trust
-// store costs tens of milliseconds that a run which never speaks TLS should not pay.
+std::string HttpProxy::text() const { return origin_text(Origin{"http", host, port}); }
+
+// The TLS context is built on the first https connection: creating it and loading the system
+// trust store costs milliseconds that a run which never speaks TLS should not pay. A CA bundle
+// was read and indexed when the client was created, so its path is never opened again.
 class TlsConfig {
  public:
-  explicit TlsConfig(std::optional<std::string> ca_bundle) : ca_bundle_(std::move(ca_bundle)) {}
+  TlsConfig(CertificateIndex bundle, bool use_bundle, TlsSettings settings)
+      : index_(std::move(bundle)), use_bundle_(use_bundle), settings_(std::move(settings)) {}
 
   /// The context, or why it cannot be built.
   boost::system::result<ssl::context*, std::string> context() {
@@ -116,39 +361,107 @@ class TlsConfig {
 
  private:
   void build() {
-    context_.emplace(ssl::context::tls_client);
-    boost::system::error_code ec;
-    context_->set_verify_mode(ssl::verify_peer, ec);
-    if (ca_bundle_) {
-      context_->load_verify_file(*ca_bundle_, ec);
-      if (ec) problem_ = "cannot use the CA bundle " + *ca_bundle_ + ": " + ec.message();
+    try {
+      context_.emplace(ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      problem_ = std::string("cannot create a TLS context: ") + e.what();
       return;
     }
-    // Without SSL_CERT_FILE or SSL_CERT_DIR, the hashed certificate directory is used on its own:
-    // it holds the same CAs as the bundle file, but certificates are read only when a chain
-    // needs them instead of parsing the whole bundle up front.
-    const char* default_dir = X509_get_default_cert_dir();
-    if (std::getenv("SSL_CERT_FILE") == nullptr && std::getenv("SSL_CERT_DIR") == nullptr &&
-        has_hashed_certificates(default_dir)) {
-      context_->add_verify_path(default_dir, ec);
-    } else {
-      context_->set_default_verify_paths(ec);
-    }
-    if (ec) problem_ = "cannot load the system trust store: " + ec.message();
+    boost::system::error_code ec;
+    context_->set_verify_mode(ssl::verify_peer, ec);
+    SSL_CTX_set_cert_verify_callback(context_->native_handle(), &TlsConfig::verify, this);
+    if (!use_bundle_) load_system_store(SSL_CTX_get_cert_store(context_->native_handle()));
   }
 
-  static bool has_hashed_certificates(const char* dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() == 10 && name[8] == '.' && name[9] == '0') return true;
+  // What OpenSSL's default verify paths hold, as curl, boto3 and the AWS CLI load them: the
+  // bundle file (where images append their extra CAs) and the hashed directory. SSL_CERT_FILE
+  // and SSL_CERT_DIR replace the defaults. A missing or unreadable store is not an error here,
+  // as in OpenSSL: verification then fails and says so.
+  void load_system_store(X509_STORE* store) {
+    const std::string file = settings_.cert_file.value_or(X509_get_default_cert_file());
+    if (auto pem = read_regular_file(file, kMaxCaBundleBytes)) {
+      if (auto index = index_pem_certificates(*pem)) index_ = std::move(*index);
     }
-    return false;
+    const std::string dir = settings_.cert_dir.value_or(X509_get_default_cert_dir());
+    if (dir.find('\0') == std::string::npos) X509_STORE_load_path(store, dir.c_str());
+    ERR_clear_error();
   }
 
-  std::optional<std::string> ca_bundle_;
+  // Verifies a peer's chain after putting in the store the indexed certificates it needs: those
+  // whose subject issued the peer's certificate or one the peer sent, and their issuers in turn.
+  static int verify(X509_STORE_CTX* context, void* self) {
+    static_cast<TlsConfig*>(self)->add_issuers(context);
+    return X509_verify_cert(context);
+  }
+
+  void add_issuers(X509_STORE_CTX* context) {
+    const std::lock_guard lock(index_mutex_);
+    X509_STORE* store = X509_STORE_CTX_get0_store(context);
+    std::vector<const X509_NAME*> wanted;
+    if (X509* leaf = X509_STORE_CTX_get0_cert(context)) {
+      wanted.push_back(X509_get_issuer_name(leaf));
+    }
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      wanted.push_back(X509_get_issuer_name(sk_X509_value(sent, i)));
+    }
+    // Each entry goes to the store at most once, so this ends; `added` keeps the names alive.
+    std::vector<std::unique_ptr<X509, X509Free>> added;
+    while (!wanted.empty()) {
+      const X509_NAME* name = wanted.back();
+      wanted.pop_back();
+      for (IndexedCertificate* entry : issuers_named(name)) {
+        entry->in_store = true;
+        const auto* der = reinterpret_cast<const unsigned char*>(entry->der.data());
+        const auto length = static_cast<long>(entry->der.size());
+        X509* cert = entry->trusted_form ? d2i_X509_AUX(nullptr, &der, length)
+                                         : d2i_X509(nullptr, &der, length);
+        if (cert == nullptr) continue;
+        added.emplace_back(cert);
+        X509_STORE_add_cert(store, cert);
+        if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) != 0) {
+          wanted.push_back(X509_get_issuer_name(cert));
+        }
+      }
+    }
+    ERR_clear_error();
+  }
+
+  // The entries not yet in the store whose subject is `name`. Issuers are written with the same
+  // bytes as their subject nearly always, so bytes are compared first; only when none match are
+  // the names decoded and compared by meaning, as OpenSSL does.
+  std::vector<IndexedCertificate*> issuers_named(const X509_NAME* name) {
+    std::vector<IndexedCertificate*> found;
+    bool named = false;  // some entry has these very bytes, whether or not in the store yet
+    const unsigned char* der = nullptr;
+    std::size_t length = 0;
+    if (X509_NAME_get0_der(name, &der, &length) == 1) {
+      const std::string_view bytes(reinterpret_cast<const char*>(der), length);
+      for (IndexedCertificate& entry : index_) {
+        if (entry.subject_der() != bytes) continue;
+        named = true;
+        if (!entry.in_store) found.push_back(&entry);
+      }
+    }
+    if (named) return found;
+    for (IndexedCertificate& entry : index_) {
+      if (entry.in_store) continue;
+      if (!entry.subject) {
+        const auto* p = reinterpret_cast<const unsigned char*>(entry.subject_der().data());
+        entry.subject.reset(
+            d2i_X509_NAME(nullptr, &p, static_cast<long>(entry.subject_der().size())));
+      }
+      if (entry.subject && X509_NAME_cmp(entry.subject.get(), name) == 0) found.push_back(&entry);
+    }
+    return found;
+  }
+
+  std::mutex index_mutex_;
+  CertificateIndex index_;
+  bool use_bundle_;
+  TlsSettings settings_;
   std::once_flag once_;
-  std::optional<ssl::context> context_;
+  std::optional<ssl::context> context_;  // after the index: destroyed before it
   std::string problem_;
 };
 
@@ -173,16 +486,22 @@ struct Transport::Connection {
 };
 
 boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
-    const std::optional<std::string>& ca_bundle) {
-  if (ca_bundle) {
-    // Checked now so that a wrong path is a configuration error, not a failure of every request.
-    std::ifstream file(*ca_bundle);
-    std::string first_line;
-    if (!file || !std::getline(file, first_line)) {
-      return "cannot read the CA bundle " + *ca_bundle;
+    const TlsSettings& settings) {
+  CertificateIndex bundle;
+  if (settings.ca_bundle) {
+    const std::string advice =
+        "; point it to a PEM file of CA certificates, or unset it to use the system trust store";
+    auto pem = read_regular_file(*settings.ca_bundle, kMaxCaBundleBytes);
+    if (!pem) return settings.ca_bundle_name + pem.error().tail() + advice;
+    auto index = index_pem_certificates(*pem);
+    if (!index) return settings.ca_bundle_name + " " + index.error() + advice;
+    if (index->empty()) {
+      return settings.ca_bundle_name + " holds no PEM certificate (-----BEGIN CERTIFICATE-----)" +
+             advice;
     }
+    bundle = std::move(*index);
   }
-  return std::make_shared<TlsConfig>(ca_bundle);
+  return std::make_shared<TlsConfig>(std::move(bundle), settings.ca_bundle.has_value(), settings);
 }
 
 boost::system::result<std::shared_ptr<Transport>, std::string> Transport::create(
@@ -216,19 +535,25 @@ void Transport::put_idle(std::unique_ptr<Connection> connection) {
 
 net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connect() {
   const Origin& origin = options_.origin;
+  // The first hop: the proxy when there is one, else the origin itself.
+  const std::optional<HttpProxy>& proxy = options_.proxy;
+  const Origin hop = proxy ? Origin{"http", proxy->host, proxy->port} : origin;
+  const std::string via = proxy ? " through proxy " + proxy->text() : "";
+  // One deadline for the whole set-up: resolve, connect, tunnel and handshake.
   const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
   const auto timed_out = [&] {
-    return make_error(ErrorCategory::kTimeout, "connecting to " + origin_text(origin) +
+    return make_error(ErrorCategory::kTimeout, "connecting to " + origin_text(origin) + via +
                                                    " timed out after " +
                                                    seconds_text(options_.connect_timeout));
   };
 
-  auto endpoints = co_await resolve(origin, deadline);
+  auto endpoints = co_await resolve(hop, deadline);
   if (!endpoints) {
     co_return endpoints.error() == net::error::timed_out
         ? timed_out()
         : make_error(ErrorCategory::kDispatchFailure,
-                     "cannot resolve " + origin.host + ": " + endpoints.error().message());
+                     std::string(proxy ? "cannot resolve proxy host " : "cannot resolve ") +
+                         hop.host + ": " + endpoints.error().message());
   }
 
   beast::tcp_stream plain(net::make_strand(executor_));
@@ -237,10 +562,18 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   if (connect_ec == beast::error::timeout) co_return timed_out();
   if (connect_ec) {
     co_return make_error(ErrorCategory::kDispatchFailure,
-                         "cannot connect to " + origin_text(origin) + ": " + connect_ec.message());
+                         std::string(proxy ? "cannot connect to proxy " : "cannot connect to ") +
+                             origin_text(hop) + ": " + connect_ec.message());
   }
   connections_opened_.fetch_add(1);
   plain.socket().set_option(tcp::no_delay(true));
+
+  if (proxy && options_.tls) {
+    bool tunnel_timed_out = false;
+    auto tunnel = co_await open_tunnel(plain, origin, *proxy, tunnel_timed_out);
+    if (tunnel_timed_out) co_return timed_out();
+    if (!tunnel) co_return tunnel.error();
+  }
 
   if (!options_.tls) {
     plain.expires_never();
@@ -252,6 +585,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto connection = std::make_unique<Connection>(std::move(plain), **context, limits());
   auto& stream = std::get<Connection::Tls>(connection->stream);
   SSL* ssl_handle = stream.native_handle();
+  // Name checks and SNI are for the origin, through a tunnel too.
   if (is_ip_literal(origin.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), origin.host.c_str());
   } else {
@@ -262,9 +596,10 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   if (handshake_ec == beast::error::timeout) co_return timed_out();
   if (handshake_ec) {
     Error error = make_error(ErrorCategory::kDispatchFailure,
-                             "TLS handshake with " + origin_text(origin) +
+                             "TLS handshake with " + origin_text(origin) + via +
                                  " failed: " + tls_failure_reason(ssl_handle, handshake_ec));
     error.certificate_refused = SSL_get_verify_result(ssl_handle) != X509_V_OK;
+    error.plain_http_peer = is_plain_http_answer(handshake_ec);
     co_return error;
   }
   connection->lowest().expires_never();
@@ -425,6 +760,18 @@ bool Transport::is_quiet(Connection& connection) {
 }
 
 net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
+  if (options_.proxy && !options_.tls) {
+    // Plain HTTP through a proxy: the target in absolute form, and the proxy's credentials,
+    // which the proxy consumes. The signature covers neither.
+    std::string authority = origin_text(options_.origin);
+    for (const auto& h : request.headers) {
+      if (ascii::iequals(h.name, "host")) authority = h.value;
+    }
+    request.target = options_.origin.scheme + "://" + authority + request.target;
+    if (options_.proxy->authorization) {
+      request.headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
+    }
+  }
   if (const auto part = unsafe_part(request)) {
     co_return make_error(ErrorCategory::kConstructionFailure,
                          "refusing to send a request: " + *part +

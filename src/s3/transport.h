@@ -34,17 +34,46 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
+/// An HTTP proxy between the client and its origin: https goes through a CONNECT tunnel, http is
+/// sent to the proxy in absolute form.
+struct HttpProxy {
+  std::string host;  // name or IP literal, no brackets
+  std::uint16_t port = 80;
+  // The Proxy-Authorization value ("Basic ..."), if the proxy URL had credentials. Sent to the
+  // proxy only; never part of a message.
+  std::optional<std::string> authorization;
+
+  /// "host:port", with brackets around an IPv6 literal: how messages name the proxy.
+  std::string text() const;
+};
+
 /// The TLS settings shared by a client's connections: peer verification against the system trust
 /// store or a CA bundle.
 class TlsConfig;
 
-/// Builds the TLS settings; fails (with the reason) when the CA bundle cannot be used.
+struct TlsSettings {
+  std::optional<std::string> ca_bundle;  // path of a PEM bundle that replaces the system store
+  // How messages name the bundle, e.g. `AWS_CA_BUNDLE "/etc/ca.pem"`.
+  std::string ca_bundle_name = "the CA bundle";
+  // The system store: OpenSSL's bundle file and hashed directory, unless these override them
+  // (as SSL_CERT_FILE and SSL_CERT_DIR do for every OpenSSL program).
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+};
+
+/// A CA bundle larger than this is refused; real ones are a few hundred KiB.
+inline constexpr std::size_t kMaxCaBundleBytes = std::size_t{16} << 20;
+
+/// Builds the TLS settings. A CA bundle is read and parsed now, once: the error text (after the
+/// bundle's name) says why it cannot be used: missing, unreadable, not a regular file, too
+/// large, or without a certificate. The system store is loaded on the first https connection.
 boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
-    const std::optional<std::string>& ca_bundle);
+    const TlsSettings& settings);
 
 struct TransportOptions {
   Origin origin;
   std::shared_ptr<TlsConfig> tls;  // required for https
+  std::optional<HttpProxy> proxy;  // connect through this proxy
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
   // Bounds one whole exchange (write the request, read the whole response), so a stalled server
   // can never hold a request longer than this.

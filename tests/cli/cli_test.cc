@@ -5,14 +5,17 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "s3/error.h"
 #include "support/cli_fixture.h"
 #include "support/fake_server.h"
 #include "support/process.h"
@@ -47,6 +50,9 @@ class Cli : public corvane_test::CliTest {
  protected:
   // The environment of a normal run: credentials, the fake server as endpoint, IMDS off.
   std::map<std::string, std::string> env() const { return env_for(server_); }
+
+  // The server's address as failure lines name it: "127.0.0.1:PORT".
+  std::string addr() const { return server_.url().substr(std::string("http://").size()); }
 
   ProcessResult run(std::map<std::string, std::string> environment,
                     StdoutMode mode = StdoutMode::kPipe, std::vector<std::string> args = {}) {
@@ -143,8 +149,8 @@ TEST_F(Cli, AFailedThirdPageWritesOneLinePerPassAndCountsWhatWasGathered) {
 
   const ProcessResult r = run(env());
   EXPECT_EQ(r.exit_code, 0);
-  const std::string failure =
-      "ServiceError(AccessDenied: Access Denied (HTTP 403, request id FAKE0REQUEST0ID))\n";
+  const std::string failure = "ServiceError(AccessDenied: Access Denied (HTTP 403 from " + addr() +
+                              ", request id FAKE0REQUEST0ID))\n";
   EXPECT_EQ(r.err, failure + failure + failure);
   EXPECT_THAT(r.out, StartsWith("S3object { key: Some(\"non_qor_rules/high-fraud-merchant/"
                                 "batch-0000.csv\")"));
@@ -161,8 +167,8 @@ TEST_F(Cli, RefusedListingStillPrintsAllThreeLines) {
   EXPECT_EQ(r.out, std::string(kEmptyRecordLine) +
                        "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
   const std::string line =
-      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404, request id "
-      "FAKE0REQUEST0ID))\n";
+      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404 from " + addr() +
+      ", request id FAKE0REQUEST0ID))\n";
   EXPECT_EQ(r.err, line + line + line);
 }
 
@@ -176,11 +182,17 @@ TEST_F(Cli, WrongSecretGivesOneServiceErrorPerPass) {
                        "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
   const std::string line =
       "ServiceError(SignatureDoesNotMatch: The request signature we calculated does not match "
-      "the signature you provided. (HTTP 403, request id FAKE0REQUEST0ID))\n";
+      "the signature you provided. (HTTP 403 from " +
+      addr() + ", request id FAKE0REQUEST0ID))\n";
   EXPECT_EQ(r.err, line + line + line);
 }
 
 TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
+  const std::string kKeyIdUnset =
+      "aws env creds not found: aws_access_key_id is not set (only the lower-case names are read)";
+  const std::string kSecretUnset =
+      "aws env creds not found: aws_secret_access_key is not set (only the lower-case names are "
+      "read)";
   struct Case {
     std::string name;
     std::map<std::string, std::optional<std::string>> change;  // nullopt: unset
@@ -190,44 +202,41 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {"neither set",
        {{"aws_access_key_id", std::nullopt}, {"aws_secret_access_key", std::nullopt}},
-       "aws env creds not found",
+       kKeyIdUnset,
        "src/lib.cc:26:"},
-      {"only the secret set",
-       {{"aws_access_key_id", std::nullopt}},
-       "aws env creds not found",
-       "src/lib.cc:26:"},
+      {"only the secret set", {{"aws_access_key_id", std::nullopt}}, kKeyIdUnset, "src/lib.cc:26:"},
       {"only the key id set",
        {{"aws_secret_access_key", std::nullopt}},
-       "aws env creds not found",
+       kSecretUnset,
        "src/lib.cc:27:"},
       {"upper-case names only",
        {{"aws_access_key_id", std::nullopt},
         {"aws_secret_access_key", std::nullopt},
         {"AWS_ACCESS_KEY_ID", "AKID"},
         {"AWS_SECRET_ACCESS_KEY", "SECRET"}},
-       "aws env creds not found",
+       kKeyIdUnset,
        "src/lib.cc:26:"},
       {"invalid key id, secret missing",
        {{"aws_access_key_id",
          "a\xff"
          "b"},
         {"aws_secret_access_key", std::nullopt}},
-       "aws env creds not found",
+       kSecretUnset,
        "src/lib.cc:27:"},
       {"both invalid",
        {{"aws_access_key_id",
          "a\xff"
          "b"},
         {"aws_secret_access_key", "s\xfe"}},
-       "failed aws env creds: \"a\\xFFb\"",
+       "failed aws env creds: \"a\\xFFb\" (aws_access_key_id is not valid UTF-8)",
        "src/lib.cc:29:"},
       {"invalid key id with escapes",
        {{"aws_access_key_id", "it's\t\xc3"}},
-       "failed aws env creds: \"it\\'s\\t\\xC3\"",
+       "failed aws env creds: \"it\\'s\\t\\xC3\" (aws_access_key_id is not valid UTF-8)",
        "src/lib.cc:29:"},
       {"invalid secret",
        {{"aws_secret_access_key", std::string(kSecret) + "\xff"}},
-       "failed aws env creds",
+       "failed aws env creds: aws_secret_access_key is not valid UTF-8",
        "src/lib.cc:30:"},
   };
   for (const auto& c : cases) {
@@ -243,6 +252,7 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
     const ProcessResult r = run(environment);
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find(" (at src/")), "corvane: " + c.report);
     EXPECT_THAT(r.err, StartsWith("corvane: " + c.report + " (at " + c.location));
     EXPECT_THAT(r.err, EndsWith(")\n"));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -297,6 +307,110 @@ TEST_F(Cli, UnusableEndpointIsAnInvalidClientConfiguration) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("corvane: Invalid client configuration: "));
   EXPECT_THAT(r.err, HasSubstr("(at src/lib.cc:46:"));
+}
+
+TEST_F(Cli, ConfigurationMistakesStopBeforeAnyRequestNamingTheirSource) {
+  serve({});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> change;  // nullopt: unset
+    std::string config;                                        // ~/.aws/config
+    std::string credentials;                                   // ~/.aws/credentials
+    std::string reason;  // after "Invalid client configuration: "; "{url}": the endpoint
+  };
+  const std::string kNotARegion =
+      " is not a valid region name (one DNS label of letters, digits and hyphens, such as "
+      "eu-west-1)";
+  const std::vector<Case> cases = {
+      {"AWS_REGION",
+       {{"AWS_REGION", "eu west 1"}},
+       "",
+       "",
+       "AWS_REGION \"eu west 1\"" + kNotARegion},
+      {"AWS_DEFAULT_REGION, shown escaped",
+       {{"AWS_DEFAULT_REGION", "eu-west-1\n"}},
+       "",
+       "",
+       "AWS_DEFAULT_REGION \"eu-west-1\\n\"" + kNotARegion},
+      {"the profile's region",
+       {},
+       "[default]\nregion = eu_west_1\n",
+       "",
+       "region \"eu_west_1\" in profile \"default\" of the shared config" + kNotARegion},
+      {"a named profile's region from the credentials file",
+       {{"AWS_PROFILE", "ops"}},
+       "[profile ops]\nregion = eu-west-1\n",
+       "[ops]\nregion = eu/west/1\n",
+       "region \"eu/west/1\" in profile \"ops\" of the shared credentials file" + kNotARegion},
+      {"FIPS with a custom endpoint",
+       {{"AWS_USE_FIPS_ENDPOINT", "true"}},
+       "",
+       "",
+       "AWS_USE_FIPS_ENDPOINT \"true\" cannot be combined with the custom endpoint "
+       "AWS_ENDPOINT_URL_S3 \"{url}\": FIPS endpoints exist only on AWS; unset one of the two"},
+      {"dual-stack in the profile with an endpoint in its services section",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt}},
+       "[default]\nuse_dualstack_endpoint = TRUE\nservices = store\n"
+       "[services store]\ns3 =\n  endpoint_url = {url}\n",
+       "",
+       "use_dualstack_endpoint \"true\" in profile \"default\" of the shared config cannot be "
+       "combined with the custom endpoint endpoint_url \"{url}\" in the s3 block of [services "
+       "store] of the shared config: dual-stack names exist only on AWS; unset one of the two"},
+      {"FIPS in a partition without it",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt},
+        {"AWS_REGION", "cn-north-1"},
+        {"AWS_USE_FIPS_ENDPOINT", "true"}},
+       "",
+       "",
+       "AWS_USE_FIPS_ENDPOINT \"true\": the partition of AWS_REGION \"cn-north-1\" has no FIPS "
+       "endpoints; unset one of the two"},
+      {"a trailing space in AWS_ENDPOINT_URL",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt}, {"AWS_ENDPOINT_URL", "{url} "}},
+       "",
+       "",
+       "AWS_ENDPOINT_URL \"{url} \" was not a valid URI: it has leading or trailing whitespace"},
+      {"AWS_ENDPOINT_URL_S3 with another scheme",
+       {{"AWS_ENDPOINT_URL_S3", "ftp://127.0.0.1:1"}},
+       "",
+       "",
+       "AWS_ENDPOINT_URL_S3 \"ftp://127.0.0.1:1\" was not a valid URI: the scheme must be http or "
+       "https"},
+      {"the profile's endpoint_url",
+       {{"AWS_ENDPOINT_URL_S3", std::nullopt}},
+       "[default]\nendpoint_url = http://127.0.0.1:70000\n",
+       "",
+       "endpoint_url \"http://127.0.0.1:70000\" in profile \"default\" of the shared config was "
+       "not a valid URI: the port must be a number from 1 to 65535"},
+  };
+  const std::string url = server_.url();
+  const auto fill = [&](std::string text) {
+    for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}")) {
+      text.replace(at, 5, url);
+    }
+    return text;
+  };
+  std::filesystem::create_directories(home() / ".aws");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home() / ".aws" / "config") << fill(c.config);
+    std::ofstream(home() / ".aws" / "credentials") << c.credentials;
+    auto environment = env();
+    for (const auto& [name, value] : c.change) {
+      if (value) {
+        environment[name] = fill(*value);
+      } else {
+        environment.erase(name);
+      }
+    }
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "corvane: Invalid client configuration: " + s3::escape_one_line(fill(c.reason)) +
+                  r.err.substr(std::min(r.err.size(), r.err.find(" (at src/lib.cc:46:"))));
+    EXPECT_THAT(r.err, HasSubstr(" (at src/lib.cc:46:"));
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(Cli, ArgumentsChangeNothing) {
@@ -363,6 +477,9 @@ TEST_F(Cli, RegionFromInstanceMetadataOrTheFallback) {
       {"IMDS refuses tokens",
        [] { return [](const corvane_test::ReceivedRequest&) { return Reply::with_status(403); }; },
        "us-east-1"},
+      // A source that cannot be used drops out; it never stops the run.
+      {"IMDS answers something that is not a region",
+       [] { return corvane_test::imds_handler("eu west 1"); }, "us-east-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +496,29 @@ TEST_F(Cli, RegionFromInstanceMetadataOrTheFallback) {
                 HasSubstr("/" + c.region + "/s3/aws4_request"));
     EXPECT_FALSE(imds.requests().empty());
     EXPECT_EQ(imds.requests().at(0).method, "PUT");
+  }
+}
+
+TEST_F(Cli, UnusableMetadataSettingsDropOutOfTheRegionChain) {
+  serve({});
+  // Each fails before any connection: none may reach the real metadata address.
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "ftp://127.0.0.1:1"},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1 "},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv5"},
+  };
+  for (const auto& [name, value] : settings) {
+    SCOPED_TRACE(name + "=" + value);
+    auto environment = env();
+    environment.erase("AWS_EC2_METADATA_DISABLED");
+    environment[name] = value;
+    const std::size_t before = server_.requests().size();
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_GT(server_.requests().size(), before);
+    EXPECT_THAT(server_.requests().at(before).header("authorization").value_or(""),
+                HasSubstr("/us-east-1/s3/aws4_request"));
   }
 }
 
@@ -416,9 +556,10 @@ TEST_F(Cli, WriteFailuresOnStdoutAreFatal) {
 }
 
 TEST_F(Cli, StandardStreamsInEveryStateEndAsDefined) {
+  // "{addr}" stands for the address of the case's own server.
   const std::string refusal =
-      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404, request id "
-      "FAKE0REQUEST0ID))\n";
+      "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404 from {addr}, "
+      "request id FAKE0REQUEST0ID))\n";
   const std::string three_lines =
       kEmptyRecordLine + "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n";
   struct Case {
@@ -494,7 +635,13 @@ TEST_F(Cli, StandardStreamsInEveryStateEndAsDefined) {
       EXPECT_EQ(r.out, c.stdout_text);
     }
     if (c.err == StreamMode::kPipe) {
-      EXPECT_EQ(r.err, c.stderr_text);
+      std::string expected = c.stderr_text;
+      const std::string address = server.url().substr(std::string("http://").size());
+      for (auto at = expected.find("{addr}"); at != std::string::npos;
+           at = expected.find("{addr}")) {
+        expected.replace(at, 6, address);
+      }
+      EXPECT_EQ(r.err, expected);
     }
     EXPECT_EQ(server.requests().size(), c.requests);
     // A closed descriptor must not be taken over by a socket: nothing meant for the standard

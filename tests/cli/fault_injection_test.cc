@@ -370,9 +370,10 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::s3_error(503, "ServiceUnavailable", kSlowDown)));
           },
       .out = empty_output(),
-      .err = three_times(exact("ServiceError(ServiceUnavailable: " + kSlowDown +
-                               " (HTTP 503, request id FAKE0REQUEST0ID); gave up after 2 "
-                               "attempts)")),
+      .err =
+          three_times(exact("ServiceError(ServiceUnavailable: " + kSlowDown +
+                            " (HTTP 503 from {addr}, request id FAKE0REQUEST0ID); gave up after 2 "
+                            "attempts)")),
       .requests = 6,
       .bound = seconds(12),  // three backoffs below 1 s
   });
@@ -386,7 +387,7 @@ std::vector<Scenario> scenarios() {
           },
       .out = empty_output(),
       .err = three_times(exact("ServiceError(HTTP 500 Internal Server Error without an S3 error "
-                               "body (HTTP 500, request id FAKE0REQUEST0ID))")),
+                               "body (HTTP 500 from {addr}, request id FAKE0REQUEST0ID))")),
       .requests = 3,
   });
   table.push_back({
@@ -409,9 +410,10 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::s3_error(503, "SlowDown", kSlowDown)));
           },
       .out = empty_output(),
-      .err = three_times(exact("ServiceError(SlowDown: " + kSlowDown +
-                               " (HTTP 503, request id FAKE0REQUEST0ID); gave up after 2 "
-                               "attempts)")),
+      .err =
+          three_times(exact("ServiceError(SlowDown: " + kSlowDown +
+                            " (HTTP 503 from {addr}, request id FAKE0REQUEST0ID); gave up after 2 "
+                            "attempts)")),
       .requests = 6,
       .bound = seconds(12),
   });
@@ -441,8 +443,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::s3_error(400, "RequestLimitExceeded", "Slow down")));
           },
       .out = empty_output(),
-      .err = three_times(exact("ServiceError(RequestLimitExceeded: Slow down (HTTP 400, request "
-                               "id FAKE0REQUEST0ID); gave up after 2 attempts)")),
+      .err = three_times(
+          exact("ServiceError(RequestLimitExceeded: Slow down (HTTP 400 from {addr}, request "
+                "id FAKE0REQUEST0ID); gave up after 2 attempts)")),
       .requests = 6,
       .bound = seconds(12),
   });
@@ -732,7 +735,8 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(std::move(reply)));
           },
       .out = empty_output(),
-      .err = three_times(exact("ServiceError(AccessDenied: &xxe; (HTTP 403, request id REQ1))")),
+      .err = three_times(
+          exact("ServiceError(AccessDenied: &xxe; (HTTP 403 from {addr}, request id REQ1))")),
       .requests = 3,
   });
   table.push_back({
@@ -747,9 +751,10 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(std::move(reply)));
           },
       .out = empty_output(),
-      .err = three_times(exact("ServiceError(PermanentRedirect: " + kRedirect +
-                               " (HTTP 301, request id FAKE0REQUEST0ID; the bucket is in region "
-                               "eu-west-1))")),
+      .err = three_times(
+          exact("ServiceError(PermanentRedirect: " + kRedirect +
+                " (HTTP 301 from {addr}, request id FAKE0REQUEST0ID; the bucket is in region "
+                "eu-west-1; set AWS_REGION=eu-west-1))")),
       .requests = 3,
       .check =
           [](const FakeServer& s) {

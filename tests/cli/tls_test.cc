@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 // TLS as the binary sees it: HTTPS fakes with certificates that are fine, self-signed, expired,
-// for another host or missing, trusted through AWS_CA_BUNDLE or not at all; and plain HTTP only
-// where the endpoint URL says http://.
+// for another host or missing, trusted through AWS_CA_BUNDLE, the system store or not at all;
+// CA bundles that cannot work; and plain HTTP only where the endpoint URL says http://.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli_fixture.h"
@@ -75,6 +85,7 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
        "certificate verification failed: certificate has expired"},
       {"for another host", CertProblem::kWrongHost, true,
        "certificate verification failed: IP address mismatch"},
+      {"issuer named in another string type", CertProblem::kIssuerReencoded, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,33 +156,229 @@ TEST_F(CliTls, PlainHttpOnlyWhereTheEndpointSaysSo) {
   EXPECT_EQ(plain.requests().size(), 3u);
 }
 
-TEST_F(CliTls, UnusableCaBundles) {
+TEST_F(CliTls, CaBundlesAsPeopleWriteThem) {
+  const auto pki = corvane_test::make_test_pki();
+  const auto crlf = [](std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+      text.replace(at, 1, "\r\n");
+    }
+    return text;
+  };
+  std::string trusted_form;
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(pki.ca_pem.data(), static_cast<int>(pki.ca_pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    ASSERT_TRUE(ca && PEM_write_bio_X509_AUX(out.get(), ca.get()));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    trusted_form.assign(data, static_cast<std::size_t>(n));
+  }
+  ASSERT_THAT(trusted_form, StartsWith("-----BEGIN TRUSTED CERTIFICATE-----"));
+  const auto other = corvane_test::make_test_pki();
+  const std::vector<std::pair<std::string, std::string>> bundles = {
+      {"CRLF line ends", crlf(pki.ca_pem)},
+      {"text and a key around it", "# corporate CAs\n" + other.key_pem +
+                                       "subject=CN = corvane test CA\n" + pki.ca_pem + "\n\n"},
+      {"the trusted-certificate form", trusted_form},
+  };
+  for (const auto& [name, bundle] : bundles) {
+    SCOPED_TRACE(name);
+    FakeServerOptions options;
+    options.tls_cert_pem = pki.cert_pem;
+    options.tls_key_pem = pki.key_pem;
+    FakeServer& server = add_server(options);
+    server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+    auto env = env_for(server);
+    env["AWS_CA_BUNDLE"] = write_file("bundle.pem", bundle);
+    const ProcessResult r = run(env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
+TEST_F(CliTls, UnusableCaBundlesStopAtCreation) {
   const auto pki = corvane_test::make_test_pki();
   FakeServerOptions options;
   options.tls_cert_pem = pki.cert_pem;
   options.tls_key_pem = pki.key_pem;
   FakeServer& server = add_server(options);
   server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+  const std::string advice =
+      "; point it to a PEM file of CA certificates, or unset it to use the system trust store";
 
-  // A bundle that cannot be read is a configuration the client refuses at creation.
-  auto env = env_for(server);
-  env["AWS_CA_BUNDLE"] = (home() / "missing.pem").string();
-  ProcessResult r = run(env);
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("corvane: Invalid client configuration: cannot read the CA "
-                                "bundle " +
-                                env["AWS_CA_BUNDLE"]));
-
-  // A readable file without a certificate shows when the first connection needs it.
-  env["AWS_CA_BUNDLE"] = write_file("not-a-bundle.pem", "just text\n");
-  env["AWS_MAX_ATTEMPTS"] = "1";
-  r = run(env);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(
-      r.err, StartsWith("DispatchFailure(cannot use the CA bundle " + env["AWS_CA_BUNDLE"] + ": "));
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // makes the bundle's path
+    std::string problem;                // what the stop says after the quoted path
+    bool in_profile = false;            // ca_bundle in the profile, not AWS_CA_BUNDLE
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { return (home() / "missing.pem").string(); }, ": No such file or directory"},
+      {"a directory", [&] { return home().string(); }, ": Is a directory"},
+      {"a FIFO, which must not block",
+       [&] {
+         const auto path = home() / "fifo.pem";
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return path.string();
+       },
+       " is not a regular file (it is a FIFO)"},
+      {"a device", [] { return std::string("/dev/null"); },
+       " is not a regular file (it is a character device)"},
+      {"over 16 MiB",
+       [&] {
+         const auto path = home() / "huge.pem";
+         std::ofstream(path) << pki.ca_pem;
+         std::filesystem::resize_file(path, (std::uintmax_t{16} << 20) + 1);
+         return path.string();
+       },
+       " is larger than 16 MiB"},
+      {"no certificate", [&] { return write_file("text.pem", "just text\n"); },
+       " holds no PEM certificate (-----BEGIN CERTIFICATE-----)"},
+      {"a key, not a certificate", [&] { return write_file("key.pem", pki.key_pem); },
+       " holds no PEM certificate (-----BEGIN CERTIFICATE-----)"},
+      {"a broken PEM block",
+       [&] {
+         return write_file(
+             "broken.pem",
+             "-----BEGIN CERTIFICATE-----\nnot base64 !!\n-----END CERTIFICATE-----\n");
+       },
+       " holds a PEM block that cannot be read (block 1: bad base64)"},
+      {"a certificate block that is no certificate",
+       [&] {
+         return write_file("hello.pem", pki.ca_pem +
+                                            "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END "
+                                            "CERTIFICATE-----\n");
+       },
+       " holds a certificate that cannot be read (block 2 is not a DER certificate)"},
+      {"missing, named in the profile", [&] { return (home() / "gone.pem").string(); },
+       " in profile \"default\" of the shared config: No such file or directory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    auto env = env_for(server);
+    std::string setting = "AWS_CA_BUNDLE";
+    std::filesystem::create_directories(home() / ".aws");
+    std::ofstream(home() / ".aws" / "config") << "[default]\n";
+    if (c.in_profile) {
+      setting = "ca_bundle";
+      std::ofstream(home() / ".aws" / "config") << "[default]\nca_bundle = " << path << "\n";
+    } else {
+      env["AWS_CA_BUNDLE"] = path;
+    }
+    ProcessOptions run_options;
+    run_options.env = env;
+    run_options.timeout = std::chrono::seconds(10);
+    const ProcessResult r = run_corvane(run_options);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    const std::string stop =
+        "corvane: Invalid client configuration: " + setting + " \"" + path + "\"" + c.problem;
+    EXPECT_THAT(r.err, StartsWith(stop + advice + " (at src/lib.cc:46:"));
+    EXPECT_LT(r.elapsed, std::chrono::seconds(5));
+  }
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(CliTls, PlainHttpBehindAnHttpsEndpointIsNamedAndNotRetried) {
+  // A server that answers a ClientHello with "400 Bad Request" in plain HTTP, as most do.
+  FakeServerOptions options;
+  options.answer_malformed_requests = true;
+  FakeServer& plain = add_server(options);
+  plain.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+  auto env = env_for(plain);
+  env["AWS_ENDPOINT_URL_S3"].replace(0, 4, "https");
+
+  const ProcessResult r = run(env);
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string line = "DispatchFailure(TLS handshake with " +
+                           env["AWS_ENDPOINT_URL_S3"].substr(8) +
+                           " failed: wrong version number (the server answered in plain HTTP; use "
+                           "an http:// endpoint if that is intended))\n";
+  EXPECT_EQ(r.err, line + line + line);
+  EXPECT_EQ(r.out, std::string(corvane_test::kEmptyRecord) +
+                       "\nfiles in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
+  EXPECT_EQ(plain.connections(), 3u);  // one handshake per pass: not retried
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+// The trust store every other client on the machine uses: OpenSSL's bundle file, with whatever
+// an image appended to it, and the hashed directory; SSL_CERT_FILE and SSL_CERT_DIR move them.
+TEST_F(CliTls, TrustsTheSystemStoreWithItsAppendedCas) {
+  const auto pki = corvane_test::make_test_pki();
+  std::string system_bundle;
+  {
+    std::ifstream file(X509_get_default_cert_file());
+    system_bundle.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  const auto empty_dir = home() / "no-certs";
+  std::filesystem::create_directories(empty_dir);
+  // A hashed directory holding the test CA, as c_rehash lays one out.
+  const auto hashed_dir = home() / "hashed";
+  std::filesystem::create_directories(hashed_dir);
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pki.ca_pem.data(), static_cast<int>(pki.ca_pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    ASSERT_TRUE(ca);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.get()));
+    std::ofstream(hashed_dir / name) << pki.ca_pem;
+  }
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the test CA appended to a copy of the system bundle",
+       {{"SSL_CERT_FILE", write_file("appended.pem", system_bundle + pki.ca_pem)}},
+       true},
+      {"the same bundle file with the directory empty",
+       {{"SSL_CERT_FILE", write_file("appended.pem", system_bundle + pki.ca_pem)},
+        {"SSL_CERT_DIR", empty_dir.string()}},
+       true},
+      {"the system bundle as it is",
+       {{"SSL_CERT_FILE", write_file("system.pem", system_bundle)}},
+       false},
+      {"the test CA in a hashed directory",
+       {{"SSL_CERT_FILE", write_file("system.pem", system_bundle)},
+        {"SSL_CERT_DIR", hashed_dir.string()}},
+       true},
+      {"a bundle file that is not there",
+       {{"SSL_CERT_FILE", (home() / "absent.pem").string()}, {"SSL_CERT_DIR", empty_dir.string()}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerOptions options;
+    options.tls_cert_pem = pki.cert_pem;
+    options.tls_key_pem = pki.key_pem;
+    FakeServer& server = add_server(options);
+    server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+    auto env = env_for(server);
+    for (const auto& [name, value] : c.vars) env[name] = value;
+    const ProcessResult r = run(env);
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.trusted) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(server.requests().size(), 3u);
+    } else {
+      const std::string line = "DispatchFailure(TLS handshake with " +
+                               env["AWS_ENDPOINT_URL_S3"].substr(8) +
+                               " failed: certificate verification failed: unable to get local "
+                               "issuer certificate)\n";
+      EXPECT_EQ(r.err, line + line + line);
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ TEST_F(Valgrind, OneRunIsCleanUnderMemcheck) {
   EXPECT_THAT(r.out, StartsWith("S3object { key: Some(\"non_qor_rules/high-fraud-merchant/"
                                 "batch-0000.csv\")"));
   EXPECT_THAT(r.out, ::testing::EndsWith("files in the last 48 hours: 0\n"));
-  EXPECT_EQ(r.err,
-            "ServiceError(AccessDenied: Access Denied (HTTP 403, request id "
-            "FAKE0REQUEST0ID))\n");
+  EXPECT_EQ(r.err, "ServiceError(AccessDenied: Access Denied (HTTP 403 from " +
+                       run.env["AWS_ENDPOINT_URL_S3"].substr(std::string("https://").size()) +
+                       ", request id FAKE0REQUEST0ID))\n");
   EXPECT_EQ(server.requests().size(), 8u);
 }
 

@@ -407,7 +407,10 @@ class Interop(unittest.TestCase):
         self.assert_failure_per_pass(result, "ServiceError(AccessDenied: ")
 
     def assert_failure_per_pass(self, result, start):
-        assert_failure_per_pass(self, result, start, "(HTTP 403, request id ", self.secret)
+        # The line names the server that refused.
+        answered = self.server.url.split("://", 1)[1]
+        assert_failure_per_pass(self, result, start, f"(HTTP 403 from {answered}, request id ",
+                                self.secret)
 
     def test_keys_round_trip_exactly(self):
         for key in ROUND_TRIP_KEYS:

@@ -46,7 +46,7 @@ env -i HOME="$work/home" PATH=/usr/bin:/bin AWS_EC2_METADATA_DISABLED=true \
   "$corvane" >"$work/stdout" 2>"$work/stderr" || status=$?
 [ "$status" -eq 101 ] || fail "exit status $status without credentials, expected 101; stderr: $(cat "$work/stderr")"
 [ ! -s "$work/stdout" ] || fail "standard output is not empty: $(cat "$work/stdout")"
-grep -q '^corvane: aws env creds not found.* (at src/[^ ]*\.cc:[0-9]*:[0-9]*)$' "$work/stderr" ||
+grep -q '^corvane: aws env creds not found: aws_access_key_id is not set (only the lower-case names are read) (at src/lib\.cc:26:[0-9]*)$' "$work/stderr" ||
   fail "unexpected standard error: $(cat "$work/stderr")"
 
 # The installed man page is the one that man finds under the package's prefix.

@@ -235,9 +235,9 @@ TEST(Client, RetriesServerErrorsUpToTheAttemptLimit) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().category, ErrorCategory::kServiceError);
       EXPECT_EQ(result.error().code, "SlowDown");
-      EXPECT_THAT(
-          debug_text(result.error()),
-          StartsWith("ServiceError(SlowDown: Reduce (HTTP 503, request id FAKE0REQUEST0ID)"));
+      EXPECT_THAT(debug_text(result.error()),
+                  StartsWith("ServiceError(SlowDown: Reduce (HTTP 503 from 127.0.0.1:" +
+                             std::to_string(server.port()) + ", request id FAKE0REQUEST0ID)"));
       EXPECT_THAT(result.error().description, HasSubstr("; gave up after 3 attempts"));
     }
   }
@@ -254,7 +254,8 @@ TEST(Client, DoesNotRetryClientErrors) {
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(debug_text(result.error()),
-            "ServiceError(AccessDenied: Access Denied (HTTP 403, request id FAKE0REQUEST0ID))");
+            "ServiceError(AccessDenied: Access Denied (HTTP 403 from 127.0.0.1:" +
+                std::to_string(server.port()) + ", request id FAKE0REQUEST0ID))");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -283,13 +284,6 @@ TEST(Client, ReportsEachFailureCategory) {
     std::size_t requests;
   };
   std::vector<Case> cases = {
-      {"invalid region",
-       {},
-       "not a region!",
-       {},
-       ErrorCategory::kConstructionFailure,
-       "ConstructionFailure(Invalid region",
-       0},
       {"stalled response",
        {Reply::stall_for(), Reply::stall_for(), Reply::stall_for()},
        "us-east-1",
@@ -382,6 +376,34 @@ TEST(Client, RefusesConfigurationsItCannotUse) {
        "CORVANE_CONNECT_TIMEOUT"},
       {"unreadable CA bundle", [](SdkConfig& c) { c.settings.ca_bundle = "/nonexistent/ca.pem"; },
        "/nonexistent/ca.pem"},
+      // Mistakes no request could get past stop at creation, named by their source.
+      {"invalid region",
+       [](SdkConfig& c) {
+         c.region = "not a region!";
+         c.region_source = {"AWS_REGION", ""};
+       },
+       "AWS_REGION \"not a region!\" is not a valid region name"},
+      {"FIPS with a custom endpoint",
+       [](SdkConfig& c) {
+         c.settings.endpoint_url = "http://127.0.0.1:9000";
+         c.settings.use_fips = true;
+       },
+       "use_fips_endpoint \"true\" cannot be combined with the custom endpoint"},
+      {"dual-stack with a custom endpoint",
+       [](SdkConfig& c) {
+         c.settings.endpoint_url = "http://127.0.0.1:9000";
+         c.settings.use_dualstack = true;
+       },
+       "use_dualstack_endpoint \"true\" cannot be combined with the custom endpoint"},
+      {"FIPS in a partition without FIPS",
+       [](SdkConfig& c) {
+         c.region = "cn-north-1";
+         c.settings.use_fips = true;
+       },
+       "has no FIPS endpoints"},
+      {"proxy URL",
+       [](SdkConfig& c) { c.settings.https_proxy = "socks5://user:hidden@127.0.0.1:1080"; },
+       "https_proxy \"socks5://***@127.0.0.1:1080\" is not a usable proxy URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +417,7 @@ TEST(Client, RefusesConfigurationsItCannotUse) {
     auto client = Client::create(config);
     ASSERT_FALSE(client);
     EXPECT_THAT(client.error(), HasSubstr(c.reason));
+    EXPECT_THAT(client.error(), ::testing::Not(HasSubstr("hidden")));
   }
 }
 

@@ -75,7 +75,9 @@ TEST(ParseEndpointUrl, RejectsUnusableUrlsSayingWhy) {
       {"http://host/a b", "path"},
       {"http://host/%zz", "path"},
       {"http://host/%2", "path"},
-      {" http://host", "scheme"},
+      {" http://host", "whitespace"},
+      {"http://127.0.0.1:9000 ", "whitespace"},
+      {"http://host/\n", "whitespace"},
       // Found by fuzz_endpoint: text after a NUL was ignored by the address check.
       {"http://[::\0001]:8443"sv, "IPv6"},
       {"http://[::1\0evil]"sv, "IPv6"},

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
@@ -68,6 +69,39 @@ TEST(RegionProviderChain, DefaultSourcesInOrder) {
     const auto env = env_from_map(c.env);
     ProviderContext context{env, profiles_with(c.profile_regions), active_profile_name(env), {}};
     EXPECT_EQ(resolve(RegionProviderChain::default_provider(), context), c.region);
+  }
+}
+
+TEST(RegionProviderChain, SaysWhichSourceAnswered) {
+  corvane_test::FakeServer imds;
+  imds.set_handler(corvane_test::imds_handler("sa-east-1"));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> env;
+    std::map<std::string, std::string> profile_regions;
+    std::string described;  // the source's description of its region
+  };
+  const std::vector<Case> cases = {
+      {"AWS_REGION", {{"AWS_REGION", "eu west 1"}}, {}, "AWS_REGION \"eu west 1\""},
+      {"AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "x"}}, {}, "AWS_DEFAULT_REGION \"x\""},
+      {"the profile",
+       {{"AWS_PROFILE", "ops"}},
+       {{"ops", "ca-central-1"}},
+       "region \"ca-central-1\" in profile \"ops\" of the shared config"},
+      {"instance metadata",
+       {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url()}},
+       {},
+       "region \"sa-east-1\" from instance metadata"},
+      {"the fallback", {{"AWS_EC2_METADATA_DISABLED", "true"}}, {}, "region \"us-east-1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env = env_from_map(c.env);
+    ProviderContext context{env, profiles_with(c.profile_regions), active_profile_name(env), {}};
+    const auto chain = RegionProviderChain::default_provider().or_else("us-east-1");
+    const auto choice = run_coroutine([&] { return chain.choose(context); });
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->source.describe(choice->region), c.described);
   }
 }
 

@@ -34,7 +34,7 @@ ProfileSet profiles_of(std::string name, Vars properties) {
 
 const std::string kInvalid = "invalid retry configuration: ";
 const std::string kBadAttempts = "; it must be a whole number of attempts, 1 or more";
-const std::string kBadMode = "; expected standard or adaptive";
+const std::string kBadMode = "; expected standard, adaptive or legacy (in any letter case)";
 
 struct SettingsCase {
   std::string_view name;

@@ -157,6 +157,99 @@ TEST(ResolveClientSettings, CaBundleEnvironmentBeatsProfile) {
   EXPECT_EQ(resolve_client_settings(env_from_map({}), profiles, "other").ca_bundle, std::nullopt);
 }
 
+TEST(ResolveClientSettings, KeepsWhereEachValueCameFrom) {
+  ProfileSet profiles = merge_profiles(
+      parse_profile_file("[profile ops]\nservices = store\nuse_fips_endpoint = true\n"
+                         "ca_bundle = /etc/ops-ca.pem\n"
+                         "[services store]\ns3 =\n  endpoint_url = http://services-s3\n",
+                         ProfileFileKind::kConfig),
+      parse_profile_file("[ops]\nuse_dualstack_endpoint = true\n", ProfileFileKind::kCredentials));
+  const ClientSettings from_files = resolve_client_settings(env_from_map({}), profiles, "ops");
+  EXPECT_EQ(from_files.endpoint_url_source.describe(*from_files.endpoint_url),
+            "endpoint_url \"http://services-s3\" in the s3 block of [services store] of the "
+            "shared config");
+  EXPECT_EQ(from_files.ca_bundle_source.describe(*from_files.ca_bundle),
+            "ca_bundle \"/etc/ops-ca.pem\" in profile \"ops\" of the shared config");
+  EXPECT_EQ(from_files.use_fips_source.describe("true"),
+            "use_fips_endpoint \"true\" in profile \"ops\" of the shared config");
+  EXPECT_EQ(from_files.use_dualstack_source.describe("true"),
+            "use_dualstack_endpoint \"true\" in profile \"ops\" of the shared credentials file");
+
+  const ClientSettings from_env =
+      resolve_client_settings(env_from_map({{"AWS_ENDPOINT_URL", "http://env"},
+                                            {"AWS_CA_BUNDLE", "/env-ca.pem"},
+                                            {"AWS_USE_FIPS_ENDPOINT", "TRUE"}}),
+                              profiles, "ops");
+  EXPECT_EQ(from_env.endpoint_url_source.describe(*from_env.endpoint_url),
+            "AWS_ENDPOINT_URL \"http://env\"");
+  EXPECT_EQ(from_env.ca_bundle_source.describe(*from_env.ca_bundle),
+            "AWS_CA_BUNDLE \"/env-ca.pem\"");
+  EXPECT_EQ(from_env.use_fips_source.name, "AWS_USE_FIPS_ENDPOINT");
+  // An unparseable variable leaves the profile's value, and its source, in charge.
+  const ClientSettings garbled =
+      resolve_client_settings(env_from_map({{"AWS_USE_FIPS_ENDPOINT", "yes"}}), profiles, "ops");
+  EXPECT_TRUE(garbled.use_fips);
+  EXPECT_EQ(garbled.use_fips_source.name, "use_fips_endpoint");
+}
+
+TEST(ResolveClientSettings, ProxyVariablesPreferTheLowerCaseName) {
+  struct Case {
+    std::string_view name;
+    Env env;
+    std::optional<std::string> https_proxy;
+    std::string https_source;
+    std::optional<std::string> http_proxy;
+    std::string http_source;
+    std::optional<std::string> no_proxy;
+  };
+  const Case kCases[] = {
+      {"none", {}, std::nullopt, "https_proxy", std::nullopt, "http_proxy", std::nullopt},
+      {"upper case only",
+       {{"HTTPS_PROXY", "http://a:1"}, {"HTTP_PROXY", "http://b:2"}, {"NO_PROXY", "x"}},
+       "http://a:1",
+       "HTTPS_PROXY",
+       "http://b:2",
+       "HTTP_PROXY",
+       "x"},
+      {"lower case wins",
+       {{"https_proxy", "http://l:1"},
+        {"HTTPS_PROXY", "http://u:1"},
+        {"http_proxy", "http://l:2"},
+        {"HTTP_PROXY", "http://u:2"},
+        {"no_proxy", "l"},
+        {"NO_PROXY", "u"}},
+       "http://l:1",
+       "https_proxy",
+       "http://l:2",
+       "http_proxy",
+       "l"},
+      {"an empty lower-case name counts as unset",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "http://u:1"}, {"no_proxy", ""}, {"NO_PROXY", "u"}},
+       "http://u:1",
+       "HTTPS_PROXY",
+       std::nullopt,
+       "http_proxy",
+       "u"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ClientSettings settings = resolve_client_settings(env_from_map(c.env), {}, "default");
+    EXPECT_EQ(settings.https_proxy, c.https_proxy);
+    EXPECT_EQ(settings.https_proxy_source.name, c.https_source);
+    EXPECT_EQ(settings.http_proxy, c.http_proxy);
+    EXPECT_EQ(settings.http_proxy_source.name, c.http_source);
+    EXPECT_EQ(settings.no_proxy, c.no_proxy);
+  }
+}
+
+TEST(SettingSource, QuotesAndEscapesTheValue) {
+  const SettingSource source{"AWS_REGION", ""};
+  EXPECT_EQ(source.describe("eu west 1"), "AWS_REGION \"eu west 1\"");
+  EXPECT_EQ(source.describe("a\"b\n\x1b"), "AWS_REGION \"a\\\"b\\n\\u{1b}\"");
+  const std::string long_value(300, 'x');
+  EXPECT_EQ(source.describe(long_value), "AWS_REGION \"" + std::string(256, 'x') + "\"...");
+}
+
 TEST(ResolveClientSettings, AddressingStyleComesFromTheProfilesS3Block) {
   struct Case {
     std::string_view profile;

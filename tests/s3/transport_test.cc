@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/connect_proxy.h"
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
 
@@ -185,6 +188,133 @@ TEST(Transport, RefusesUnknownSchemesAndHttpsWithoutTls) {
   EXPECT_FALSE(Transport::create(io.get_executor(), {.origin = {"ftp", "127.0.0.1", 21}}));
   EXPECT_FALSE(Transport::create(io.get_executor(), {.origin = {"https", "127.0.0.1", 443}}));
   EXPECT_TRUE(Transport::create(io.get_executor(), {.origin = {"http", "127.0.0.1", 80}}));
+}
+
+// One GET to an https origin by name through `proxy`: the tunnel's set-up is what is tested,
+// so no TLS server is needed behind it.
+Result<HttpResponse> send_through(
+    const corvane_test::ConnectProxy& proxy,
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(5)) {
+  return run_coroutine([&]() -> net::awaitable<Result<HttpResponse>> {
+    TransportOptions options;
+    options.origin = Origin{"https", "orbit-locker.s3.eu-west-1.amazonaws.com", 443};
+    auto tls = make_tls_config({});
+    EXPECT_TRUE(tls);
+    options.tls = *tls;
+    options.proxy = HttpProxy{"127.0.0.1", proxy.port(), "Basic dXNlcjpwdw=="};
+    options.connect_timeout = connect_timeout;
+    auto transport = Transport::create(co_await net::this_coro::executor, options);
+    EXPECT_TRUE(transport);
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/";
+    request.headers = {Header{"host", "orbit-locker.s3.eu-west-1.amazonaws.com"}};
+    co_return co_await (*transport)->send(std::move(request));
+  });
+}
+
+TEST(Transport, ConnectAnswersThatOpenNoTunnel) {
+  using corvane_test::ConnectAnswer;
+  const std::string target = "orbit-locker.s3.eu-west-1.amazonaws.com:443";
+  struct Case {
+    std::string name;
+    ConnectAnswer answer;
+    std::string after_proxy;  // the description after "proxy 127.0.0.1:PORT "
+    bool refused;             // flagged as a refusal a retry cannot change
+  };
+  const std::vector<Case> cases = {
+      {"credentials wanted", ConnectAnswer::status("407 Proxy Authentication Required"),
+       "refused CONNECT to " + target + ": 407 Proxy Authentication Required", true},
+      {"forbidden", ConnectAnswer::status("403 Forbidden"),
+       "refused CONNECT to " + target + ": 403 Forbidden", true},
+      {"method not allowed", ConnectAnswer::status("405 Method Not Allowed"),
+       "refused CONNECT to " + target + ": 405 Method Not Allowed", true},
+      {"overloaded", ConnectAnswer::status("503 Service Unavailable"),
+       "refused CONNECT to " + target + ": 503 Service Unavailable", false},
+      // Beast fills in the standard reason phrase.
+      {"a status without a reason", ConnectAnswer::raw("HTTP/1.1 502 \r\n\r\n"),
+       "refused CONNECT to " + target + ": 502 Bad Gateway", false},
+      {"a long reason, cut",
+       ConnectAnswer::raw("HTTP/1.1 403 " + std::string(200, 'r') + "\r\n\r\n"),
+       "refused CONNECT to " + target + ": 403 " + std::string(64, 'r'), true},
+      {"bytes after the accepted head",
+       ConnectAnswer::raw("HTTP/1.1 200 Connection established\r\n\r\nSURPRISE"),
+       "sent data after accepting CONNECT to " + target + ", before the TLS handshake", false},
+      {"not HTTP", ConnectAnswer::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"),
+       "sent a malformed answer to CONNECT to " + target + ": ", false},
+      {"a head over the limit",
+       ConnectAnswer::raw("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(20'000, 'p') + "\r\n\r\n"),
+       "sent a malformed answer to CONNECT to " + target + ": ", false},
+      // Beast's parser throws on a field over 64 KiB; the head limit stops it long before.
+      {"a field Beast cannot hold",
+       ConnectAnswer::raw("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70'000, 'p') + "\r\n\r\n"),
+       "sent a malformed answer to CONNECT to " + target + ": ", false},
+      {"closed without an answer", ConnectAnswer::close(),
+       "closed the connection instead of answering CONNECT to " + target + " (end of stream)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane_test::ConnectProxy proxy(
+        corvane_test::ProxyOptions{.connect_answer = [&](const corvane_test::ProxyRequest&) {
+          return std::optional<ConnectAnswer>(c.answer);
+        }});
+    const auto result = send_through(proxy);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().category, ErrorCategory::kDispatchFailure);
+    EXPECT_THAT(result.error().description,
+                ::testing::StartsWith("proxy " + proxy.address() + " " + c.after_proxy));
+    if (!c.after_proxy.ends_with(": ")) {
+      EXPECT_EQ(result.error().description, "proxy " + proxy.address() + " " + c.after_proxy);
+    }
+    EXPECT_EQ(result.error().proxy_refused, c.refused);
+    // The CONNECT itself: the origin's authority, twice, and the proxy's credentials.
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, target);
+    EXPECT_EQ(requests[0].host, target);
+    EXPECT_EQ(requests[0].authorization, "Basic dXNlcjpwdw==");
+  }
+}
+
+TEST(Transport, TheWholeTunnelSetUpIsBoundByTheConnectTimeout) {
+  using corvane_test::ConnectAnswer;
+  corvane_test::ConnectProxy silent(
+      corvane_test::ProxyOptions{.connect_answer = [](const corvane_test::ProxyRequest&) {
+        return std::optional<ConnectAnswer>(ConnectAnswer::stall_forever());
+      }});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = send_through(silent, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().category, ErrorCategory::kTimeout);
+  EXPECT_EQ(result.error().description,
+            "connecting to orbit-locker.s3.eu-west-1.amazonaws.com:443 through proxy " +
+                silent.address() + " timed out after 0.2 s");
+}
+
+TEST(Transport, SendsPlainHttpToTheProxyInAbsoluteForm) {
+  FakeServer server;
+  server.set_handler([](const corvane_test::ReceivedRequest&) { return Reply::with_status(200); });
+  corvane_test::ConnectProxy proxy(corvane_test::ProxyOptions{
+      .routes = {{"store.internal:9000", server.port()}}, .basic_auth = {{"user", "pw"}}});
+  const auto result = run_coroutine([&]() -> net::awaitable<Result<HttpResponse>> {
+    TransportOptions options;
+    options.origin = Origin{"http", "store.internal", 9000};
+    options.proxy = HttpProxy{"127.0.0.1", proxy.port(), "Basic dXNlcjpwdw=="};
+    auto transport = Transport::create(co_await net::this_coro::executor, options);
+    HttpRequest request{"GET", "/bucket?list-type=2", {Header{"host", "store.internal:9000"}}};
+    co_return co_await (*transport)->send(std::move(request));
+  });
+  ASSERT_TRUE(result) << result.error().description;
+  EXPECT_EQ(result->status, 200u);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://store.internal:9000/bucket?list-type=2");
+  EXPECT_EQ(proxy.requests()[0].authorization, "Basic dXNlcjpwdw==");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/bucket?list-type=2");
+  EXPECT_FALSE(server.requests()[0].header("proxy-authorization"));
 }
 
 }  // namespace

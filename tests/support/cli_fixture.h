@@ -3,12 +3,14 @@
 
 // The fixture of the end-to-end tests: the built corvane binary as a process, with an
 // environment built from scratch, against fake servers on loopback that the fixture owns. Every
-// run is checked for the secret key: it must appear neither on standard output or standard
-// error nor in any byte that one of the fixture's servers received.
+// run is checked for the secret key and for the password of any proxy URL it was given: they
+// must appear neither on standard output or standard error nor in any byte that one of the
+// fixture's S3 servers received.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "s3/crypto.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 
@@ -96,6 +99,7 @@ class CliTest : public ::testing::Test {
         it != options.env.end() && it->second.size() >= 8 && it->second != kCliSecret) {
       secrets.push_back(it->second);
     }
+    for (auto& secret : proxy_secrets(options.env)) secrets.push_back(std::move(secret));
     std::string program = CORVANE_BINARY;
     if (!launcher.empty()) {
       program = launcher.front();
@@ -112,7 +116,47 @@ class CliTest : public ::testing::Test {
 
   const std::filesystem::path& home() const { return home_; }
 
+  /// What of the proxy variables' credentials must never show: each password as written, as
+  /// decoded, and the Basic credentials made of it.
+  static std::vector<std::string> proxy_secrets(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> found;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+      const auto it = env.find(name);
+      if (it == env.end()) continue;
+      const std::string& url = it->second;
+      const std::size_t at = url.rfind('@');
+      if (at == std::string::npos) continue;
+      const std::size_t sep = url.find("://");
+      const std::size_t start = sep != std::string::npos && sep < at ? sep + 3 : 0;
+      const std::string userinfo = url.substr(start, at - start);
+      const std::size_t colon = userinfo.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string password = userinfo.substr(colon + 1);
+      // Short passwords would match by chance; the tests use long, distinctive ones.
+      if (password.size() < 8) continue;
+      const std::string decoded = percent_decoded(password);
+      found.push_back(password);
+      found.push_back(decoded);
+      found.push_back(s3::base64(percent_decoded(userinfo.substr(0, colon)) + ":" + decoded));
+    }
+    return found;
+  }
+
  private:
+  static std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1]) &&
+          std::isxdigit(text[i + 2])) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+
   void expect_nowhere(const std::string& secret, const ProcessResult& result) const {
     using ::testing::HasSubstr;
     using ::testing::Not;

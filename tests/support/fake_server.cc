@@ -259,7 +259,16 @@ struct FakeServer::Impl {
       parser.header_limit(64 * 1024);
       parser.body_limit(1 << 20);
       parser.eager(true);
-      if (co_await read_request(stream, buffer, parser, connection_number)) co_return;
+      if (const auto ec = co_await read_request(stream, buffer, parser, connection_number)) {
+        if (options.answer_malformed_requests &&
+            ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          const std::string bad_request =
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          co_await net::async_write(stream, net::buffer(bad_request), kTuple);
+        }
+        co_return;
+      }
       auto& msg = parser.get();
 
       ReceivedRequest request;

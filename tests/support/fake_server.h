@@ -79,6 +79,9 @@ struct FakeServerOptions {
   // that does not is answered 403 SignatureDoesNotMatch and recorded in signature_failures().
   std::optional<std::pair<std::string, std::string>> sigv4_keys;
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  // Answer bytes that are not HTTP (a TLS ClientHello, say) with "400 Bad Request" before
+  // closing, as nginx and most servers do, instead of closing silently.
+  bool answer_malformed_requests = false;
 };
 
 /// An HTTP/1.1 server on loopback with its own thread, serving scripted replies (in order) and

@@ -86,7 +86,8 @@ std::string to_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(CertProblem problem, KeyType key_type) {
+TestPki make_test_pki(CertProblem problem, KeyType key_type,
+                      const std::vector<std::string>& dns_names) {
   Key ca_key = make_key(key_type);
   Cert ca = make_cert(ca_key.get(), "corvane test CA", nullptr, ca_key.get(), true, 1, -1, 30);
 
@@ -98,9 +99,23 @@ TestPki make_test_pki(CertProblem problem, KeyType key_type) {
       make_cert(leaf_key.get(), "localhost", self_signed ? nullptr : ca.get(),
                 self_signed ? leaf_key.get() : ca_key.get(), false, 2, not_before, not_after);
   // The extension context needs the final issuer, so the SAN goes on before re-signing.
-  const char* names = problem == CertProblem::kWrongHost ? "DNS:other.example.invalid"
-                                                         : "DNS:localhost,IP:127.0.0.1,IP:::1";
-  add_extension(leaf.get(), self_signed ? leaf.get() : ca.get(), NID_subject_alt_name, names);
+  std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  if (problem == CertProblem::kWrongHost) {
+    names = "DNS:other.example.invalid";
+  } else if (!dns_names.empty()) {
+    names.clear();
+    for (const auto& name : dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
+  }
+  add_extension(leaf.get(), self_signed ? leaf.get() : ca.get(), NID_subject_alt_name,
+                names.c_str());
+  if (problem == CertProblem::kIssuerReencoded) {
+    X509_NAME* issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", V_ASN1_UTF8STRING,
+                               reinterpret_cast<const unsigned char*>("corvane test CA"), -1, -1,
+                               0);
+    X509_set_issuer_name(leaf.get(), issuer);
+    X509_NAME_free(issuer);
+  }
   check(X509_sign(leaf.get(), self_signed ? leaf_key.get() : ca_key.get(), EVP_sha256()) > 0,
         "X509_sign");
 

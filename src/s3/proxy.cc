@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "s3/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <optional>
+
+#include "s3/ascii.h"
+#include "s3/crypto.h"
+#include "s3/endpoint.h"
+
+namespace s3 {
+namespace {
+
+// The scheme of a URL: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || text.size() > 5 || ec != std::errc() || end != text.data() + text.size() ||
+      port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// The 4 or 16 bytes of an IPv4 or IPv6 address; empty when `text` is neither.
+std::vector<std::uint8_t> address_bytes(std::string_view text) {
+  const std::string s(text);
+  if (s.find('\0') != std::string::npos) return {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v4);
+    return {p, p + 4};
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v6);
+    return {p, p + 16};
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::system::result<HttpProxy, std::string> parse_proxy_url(std::string_view url) {
+  using Failure = boost::system::result<HttpProxy, std::string>;
+  const auto invalid = [](std::string why) { return Failure(boost::system::in_place_error, why); };
+  if (url.empty()) return invalid("it is empty");
+  if (static_cast<unsigned char>(url.front()) <= ' ' ||
+      static_cast<unsigned char>(url.back()) <= ' ') {
+    return invalid("it has leading or trailing whitespace");
+  }
+
+  std::string_view rest = url;
+  if (const std::size_t sep = url.find("://");
+      sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
+    const std::string scheme = ascii::to_lower(url.substr(0, sep));
+    if (scheme == "https") {
+      return invalid(
+          "https:// proxies are not supported; give the proxy's http:// URL (the connection to "
+          "S3 is encrypted end to end through the proxy's tunnel all the same)");
+    }
+    if (scheme != "http") {
+      return invalid("the scheme " + quoted(scheme) +
+                     " is not supported; only http:// proxies are");
+    }
+    rest = url.substr(sep + 3);
+  }
+
+  // The authority ends at the path; user information ends at its last "@".
+  const std::size_t path_start = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_start);
+  if (path_start != std::string_view::npos && rest.substr(path_start) != "/") {
+    return invalid("a proxy URL has no path, query or fragment");
+  }
+  HttpProxy proxy;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    const std::size_t colon = userinfo.find(':');
+    const auto user = percent_decode(userinfo.substr(0, colon));
+    const auto password = percent_decode(
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+    if (!user || !password) return invalid("the user name or password has a malformed %-escape");
+    if (!userinfo.empty()) proxy.authorization = "Basic " + base64(*user + ":" + *password);
+  }
+  if (authority.empty() || authority.starts_with(':')) return invalid("the host is missing");
+
+  // The host and port follow the endpoint URL rules (IPv6 in brackets, names of letters,
+  // digits, "-", "_" and dots); the scheme only decides the default port.
+  auto parsed = parse_http_url("http://" + std::string(authority));
+  if (!parsed) return invalid(parsed.error());
+  proxy.host = parsed->host;
+  proxy.port = parsed->port.value_or(80);
+  return proxy;
+}
+
+std::string redact_proxy_url(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t sep = url.find("://");
+  const bool has_scheme =
+      sep != std::string_view::npos && sep < at && is_scheme(url.substr(0, sep));
+  const std::size_t start = has_scheme ? sep + 3 : 0;
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+NoProxy::NoProxy(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = ascii::trim(list.substr(0, comma), ascii::kSpaceAndTab);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    if (item == "*") {
+      all_ = true;
+      continue;
+    }
+
+    Entry entry;
+    std::string_view host = item;
+    std::optional<std::string_view> port_text;
+    std::optional<std::string_view> bits_text;
+    if (item.starts_with('[')) {
+      const std::size_t close = item.find(']');
+      if (close == std::string_view::npos) continue;
+      host = item.substr(1, close - 1);
+      const std::string_view after = item.substr(close + 1);
+      if (after.starts_with(':')) {
+        port_text = after.substr(1);
+      } else if (after.starts_with('/')) {
+        bits_text = after.substr(1);
+      } else if (!after.empty()) {
+        continue;
+      }
+    } else {
+      // One colon: host:port. More than one: a bare IPv6 address, which takes no port.
+      const std::size_t colon = item.find(':');
+      if (colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
+        host = item.substr(0, colon);
+        port_text = item.substr(colon + 1);
+      }
+      if (const std::size_t slash = host.find('/'); slash != std::string_view::npos) {
+        bits_text = host.substr(slash + 1);
+        host = host.substr(0, slash);
+      }
+    }
+    if (port_text) {
+      const auto port = parse_port(*port_text);
+      if (!port) continue;
+      entry.port = *port;
+    }
+    if (bits_text) {
+      int bits = -1;
+      const auto [end, ec] =
+          std::from_chars(bits_text->data(), bits_text->data() + bits_text->size(), bits);
+      if (bits_text->empty() || ec != std::errc() || end != bits_text->data() + bits_text->size() ||
+          bits < 0) {
+        continue;
+      }
+      entry.prefix_bits = bits;
+    }
+
+    entry.bytes = address_bytes(host);
+    if (entry.bytes.empty()) {
+      if (bits_text) continue;  // a block needs an address
+      std::string name = ascii::to_lower(host);
+      if (name.starts_with("*.")) name.erase(0, 1);
+      while (name.starts_with('.')) name.erase(0, 1);
+      while (name.ends_with('.')) name.pop_back();
+      if (name.empty() || name.find_first_of("*/[]") != std::string::npos) continue;
+      entry.name = std::move(name);
+    } else if (entry.prefix_bits > static_cast<int>(entry.bytes.size() * 8)) {
+      continue;
+    }
+    entries_.push_back(std::move(entry));
+  }
+}
+
+bool NoProxy::matches(std::string_view host, std::uint16_t port) const {
+  if (all_) return true;
+  const std::vector<std::uint8_t> address = address_bytes(host);
+  std::string name = ascii::to_lower(host);
+  while (name.ends_with('.')) name.pop_back();
+  for (const Entry& entry : entries_) {
+    if (entry.port != 0 && entry.port != port) continue;
+    if (!entry.bytes.empty()) {
+      if (address.size() != entry.bytes.size()) continue;
+      const int bits =
+          entry.prefix_bits < 0 ? static_cast<int>(address.size() * 8) : entry.prefix_bits;
+      bool same = true;
+      for (int i = 0; i < bits && same; ++i) {
+        const auto byte = static_cast<std::size_t>(i / 8);
+        const auto mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
+        same = (address[byte] & mask) == (entry.bytes[byte] & mask);
+      }
+      if (same) return true;
+    } else if (address.empty()) {
+      // A name matches itself and its subdomains, on label boundaries only.
+      if (name == entry.name || (name.size() > entry.name.size() && name.ends_with(entry.name) &&
+                                 name[name.size() - entry.name.size() - 1] == '.')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace s3
