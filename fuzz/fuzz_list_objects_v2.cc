@@ -15,7 +15,8 @@
 
 #include "fuzz_support.h"
 #include "s3/list_objects_v2.h"
-#include "unicode/properties.h"
+#include "text/escape.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ std::optional<std::string> rfc3339_nanos(s3::DateTime time) {
   return std::string(buf);
 }
 
-bool printable_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(page.error().category == s3::ErrorCategory::kResponseError,
                 "a page that does not parse is a response error");
     fuzz::check(!page.error().description.empty(), "a parse error has a description");
-    fuzz::check(printable_ascii(page.error().description),
-                "a parse error's description is printable ASCII");
+    const std::string& description = page.error().description;
+    fuzz::check(text::is_valid_utf8(description) &&
+                    text::escaped(description, text::Form::kLine) == description,
+                "a parse error's description is one line of valid UTF-8");
     return 0;
   }
 
@@ -68,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s3::ObjectEntry kept = entry;
     xml += "<Contents>";
     if (entry.key) {
-      fuzz::check(unicode::is_valid_utf8(*entry.key), "a key is valid UTF-8");
+      fuzz::check(text::is_valid_utf8(*entry.key), "a key is valid UTF-8");
       fuzz::check(fuzz::reference_valid_utf8(*entry.key), "a key is valid UTF-8 (reference)");
       xml += "<Key>" + fuzz::xml_text(*entry.key) + "</Key>";
     }

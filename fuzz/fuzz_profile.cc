@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "s3/profile.h"
-#include "unicode/properties.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<s3::ProfileFile> file = s3::parse_profile_file(text, kind);
   if (!file) return 0;
 
-  fuzz::check(unicode::is_valid_utf8(text), "only valid UTF-8 parses");
+  fuzz::check(text::is_valid_utf8(text), "only valid UTF-8 parses");
   check_sections(file->profiles);
   check_sections(file->services);
   if (kind == s3::ProfileFileKind::kCredentials) {

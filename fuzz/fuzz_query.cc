@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "s3/signer.h"
+#include "support/query.h"
 
 namespace {
 
@@ -46,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const bool encode_slash : {false, true}) {
     const std::string encoded = s3::uri_encode(text, encode_slash);
-    fuzz::check(s3::uri_decode(encoded) == text, "uri_decode undoes uri_encode");
+    fuzz::check(corvane_test::uri_decode(encoded) == text, "uri_decode undoes uri_encode");
     fuzz::check(encode_slash ? encoded.find('/') == std::string::npos : true,
                 "an encoded segment has no slash");
   }
 
-  std::vector<s3::QueryParam> params = s3::parse_query(text);
+  std::vector<s3::QueryParam> params = corvane_test::parse_query(text);
   const std::string canonical = s3::canonical_query_string(params);
   fuzz::check(is_canonical_text(canonical), "the canonical query holds only canonical characters");
 
-  std::vector<s3::QueryParam> again = s3::parse_query(canonical);
+  std::vector<s3::QueryParam> again = corvane_test::parse_query(canonical);
   const auto by_name_value = [](const s3::QueryParam& a, const s3::QueryParam& b) {
     return a.name != b.name ? a.name < b.name : a.value < b.value;
   };

@@ -7,7 +7,7 @@
 //   (so no control character, no line feed, no byte below 0x20), uses \u{...} only where a
 //   character needs it, and unescapes to the key byte for byte: no two keys look the same.
 // - The debug form is the same inside double quotes, with the single quote escaped too.
-// - A failure line's escape_one_line text is valid UTF-8 with no C0 or C1 control, DEL or
+// - A failure line's text (the line form) is valid UTF-8 with no C0 or C1 control, DEL or
 //   line/paragraph separator, and equals its input when there was nothing to escape.
 
 #include <array>
@@ -19,8 +19,9 @@
 
 #include "fuzz_support.h"
 #include "s3/error.h"
-#include "text_form.h"
-#include "unicode/properties.h"
+#include "text/escape.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ std::optional<std::string> unescape(std::string_view escaped, Form form) {
           cp = cp * 16 + static_cast<std::uint32_t>(digit);
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        if (unicode::is_printable(cp) && !unicode::is_grapheme_extend(cp)) return std::nullopt;
+        if (text::is_printable(cp) && !text::is_grapheme_extend(cp)) return std::nullopt;
         out += fuzz::utf8_encode(cp);
         i = close + 1;
         break;
@@ -110,8 +111,8 @@ bool only_plain_characters(std::string_view text) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7F) return false;
-    const unicode::Utf8Step step = unicode::decode_utf8(text.substr(i));
-    if (!step.valid || !unicode::is_printable(step.cp) || unicode::is_grapheme_extend(step.cp)) {
+    const text::Utf8Step step = text::decode_utf8(text.substr(i));
+    if (!step.valid || !text::is_printable(step.cp) || text::is_grapheme_extend(step.cp)) {
       return false;
     }
     i += step.length;
@@ -163,7 +164,7 @@ bool breaks_line(char32_t cp) {
 bool is_one_line(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const unicode::Utf8Step step = unicode::decode_utf8(text.substr(i));
+    const text::Utf8Step step = text::decode_utf8(text.substr(i));
     if (!step.valid || breaks_line(step.cp)) return false;
     i += step.length;
   }
@@ -171,24 +172,23 @@ bool is_one_line(std::string_view text) {
 }
 
 void check_one_line(std::string_view raw) {
-  const std::string line = s3::escape_one_line(raw);
-  fuzz::check(is_one_line(line), "escape_one_line leaves one line of valid UTF-8");
-  fuzz::check(!is_one_line(raw) || line == raw,
-              "escape_one_line keeps text with nothing to escape");
+  const std::string line = text::escaped(raw, text::Form::kLine);
+  fuzz::check(is_one_line(line), "the line form is one line of valid UTF-8");
+  fuzz::check(!is_one_line(raw) || line == raw, "the line form keeps text with nothing to escape");
   const std::string debug =
       s3::debug_text(s3::make_error(s3::ErrorCategory::kServiceError, std::string(raw)));
   fuzz::check(debug == "ServiceError(" + line + ")", "debug_text wraps the escaped description");
 }
 
 void check_decoder(std::string_view bytes) {
-  const bool valid = unicode::is_valid_utf8(bytes);
+  const bool valid = text::is_valid_utf8(bytes);
   fuzz::check(valid == fuzz::reference_valid_utf8(bytes), "is_valid_utf8 matches the reference");
 
   bool all_steps_valid = true;
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::string_view rest = bytes.substr(i);
-    const unicode::Utf8Step step = unicode::decode_utf8(rest);
+    const text::Utf8Step step = text::decode_utf8(rest);
     fuzz::check(step.length >= 1 && step.length <= 4 && step.length <= rest.size(),
                 "a step consumes 1 to 4 of the remaining bytes");
     const std::string_view consumed = rest.substr(0, step.length);
@@ -217,21 +217,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_one_line(raw);
 
   std::string key = "prefix/";  // appending must keep what is already there
-  corvane::append_escaped_key(key, raw);
-  fuzz::check(key.starts_with("prefix/"), "append_escaped_key appends");
+  text::append_escaped(key, raw, text::Form::kRecord);
+  fuzz::check(key.starts_with("prefix/"), "append_escaped appends");
   const std::string_view escaped = std::string_view(key).substr(7);
-  fuzz::check(unicode::is_valid_utf8(escaped), "an escaped key is valid UTF-8");
+  fuzz::check(text::is_valid_utf8(escaped), "an escaped key is valid UTF-8");
   fuzz::check(only_plain_characters(escaped),
               "an escaped key holds no control, unprintable or Grapheme_Extend character");
   fuzz::check(escaped.find('\n') == std::string_view::npos, "an escaped key has no line feed");
   fuzz::check(unescape(escaped, Form::kRecord) == std::string(raw),
               "an escaped key unescapes to the key");
 
-  const std::string debug = corvane::debug_form(raw);
+  const std::string debug = text::debug_form(raw);
   fuzz::check(debug.size() >= 2 && debug.front() == '"' && debug.back() == '"',
               "the debug form is in double quotes");
   const std::string_view inner = std::string_view(debug).substr(1, debug.size() - 2);
-  fuzz::check(unicode::is_valid_utf8(debug), "the debug form is valid UTF-8");
+  fuzz::check(text::is_valid_utf8(debug), "the debug form is valid UTF-8");
   fuzz::check(only_plain_characters(inner),
               "the debug form holds no control, unprintable or Grapheme_Extend character");
   fuzz::check(unescape(inner, Form::kDebug) == std::string(raw),

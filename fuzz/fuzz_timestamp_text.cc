@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "s3/timestamp.h"
-#include "text_form.h"
+#include "s3object.h"
 
 namespace {
 

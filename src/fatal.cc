@@ -1,22 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fatal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 
-#include "s3/error.h"
+#include "output.h"
+#include "text/escape.h"
 
 namespace corvane {
 
 std::string fatal_report(std::string_view message, const std::source_location& where) {
   // Messages may carry text from the environment or a server; the report stays one line.
-  return "corvane: " + s3::escape_one_line(message) + " (at " + where.file_name() + ":" +
-         std::to_string(where.line()) + ":" + std::to_string(where.column()) + ")";
+  return "corvane: " + text::escaped(message, text::Form::kLine) + " (at " + where.file_name() +
+         ":" + std::to_string(where.line()) + ":" + std::to_string(where.column()) + ")";
 }
 
 void fatal(std::string_view message, std::source_location where) {
@@ -26,84 +21,6 @@ void fatal(std::string_view message, std::source_location where) {
   (void)err.write(fatal_report(message, where));
   (void)err.write("\n");
   std::_Exit(kFatalStatus);
-}
-
-bool OutputStream::write_out(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errno_ = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool OutputStream::write(std::string_view text) {
-  const auto last_newline = text.rfind('\n');
-  if (last_newline == std::string_view::npos) {
-    buffer_.append(text);
-    return true;
-  }
-  // Everything up to the last line feed goes out now, the rest waits for its line feed.
-  buffer_.append(text.substr(0, last_newline + 1));
-  const bool ok = flush();
-  buffer_.append(text.substr(last_newline + 1));
-  return ok;
-}
-
-bool OutputStream::flush() {
-  if (buffer_.empty()) return true;
-  const bool ok = write_out(buffer_);
-  buffer_.clear();
-  return ok;
-}
-
-std::string OutputStream::error_text() const { return std::strerror(errno_); }
-
-OutputStream& standard_output() {
-  static OutputStream stream(STDOUT_FILENO, "stdout");
-  return stream;
-}
-
-OutputStream& standard_error() {
-  static OutputStream stream(STDERR_FILENO, "stderr");
-  return stream;
-}
-
-void prepare_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free descriptor, which is `fd` itself.
-      const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (opened != fd && opened >= 0) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-void print_line(OutputStream& stream, std::string_view text, std::source_location where) {
-  if (!stream.write(text) || !stream.write("\n")) {
-    fatal("failed printing to " + std::string(stream.name()) + ": " + stream.error_text(), where);
-  }
-}
-
-void print_record_line(const S3object& record, std::source_location where) {
-  OutputStream& out = standard_output();
-  switch (record.write_text_form(out)) {
-    case TextFormStatus::kOk:
-      break;
-    case TextFormStatus::kFormatterError:
-      fatal("failed printing to stdout: formatter error", where);
-    case TextFormStatus::kSinkError:
-      fatal("failed printing to stdout: " + out.error_text(), where);
-  }
-  if (!out.write("\n")) fatal("failed printing to stdout: " + out.error_text(), where);
 }
 
 }  // namespace corvane

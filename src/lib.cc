@@ -6,43 +6,43 @@
 #include <utility>
 
 #include "fatal.h"
+#include "output.h"
+#include "s3/client.h"
 #include "s3/config.h"
 #include "s3/paginator.h"
-#include "s3/region.h"
-#include "text_form.h"
-#include "unicode/properties.h"
+#include "text/escape.h"
+#include "text/utf8.h"
 
 namespace corvane {
 namespace net = boost::asio;
-using unicode::is_valid_utf8;
-// The credential stops keep their fixed beginnings; the help after them says what to do.
+using text::is_valid_utf8;
+// build_config_and_client's fatal stops keep fixed lines; its helpers are defined after it.
 static std::string unset(std::string_view name);
-static std::string bad_key_id(const std::string& value);
 static std::string not_utf8(std::string_view name);
-// A fatal stop names the line that raised it, so the credential checks keep theirs.
+static std::string bad_key_id(const std::string& value);
 net::awaitable<void> S3::build_config_and_client() {
-  const std::optional<std::string> access_key_id = env("aws_access_key_id");
-  const std::optional<std::string> secret = env("aws_secret_access_key");
+  const std::optional<std::string> access_key_id = env_("aws_access_key_id");
+  const std::optional<std::string> secret = env_("aws_secret_access_key");
   if (!access_key_id) fatal("aws env creds not found: " + unset("aws_access_key_id"));
   if (!secret) fatal("aws env creds not found: " + unset("aws_secret_access_key"));
   // Both presence checks come first: a missing variable is reported before a bad value.
   if (!is_valid_utf8(*access_key_id)) fatal("failed aws env creds: " + bad_key_id(*access_key_id));
   if (!is_valid_utf8(*secret)) fatal("failed aws env creds: " + not_utf8("aws_secret_access_key"));
-
-  auto credentials =
-      s3::make_static_credentials(*access_key_id, *secret, std::nullopt, std::nullopt, "dummy");
-  auto region = s3::RegionProviderChain::default_provider().or_else(std::string(kFallbackRegion));
-  s3::ConfigLoader loader = s3::defaults(s3::kLatestBehaviorVersion);
-  loader.region(std::move(region)).credentials_provider(std::move(credentials)).env(env);
-  loader.hooks(client_hooks);
-
-  // The only suspension of the call; the one failure of loading is an invalid retry setting.
-  auto config = co_await loader.load();
+  // The one failure of the configuration is an invalid retry setting, found before any request.
+  const s3::SharedConfig shared = s3::load_shared_config(env_);
+  auto config = s3::resolve_config(env_, shared);
   if (!config) fatal(config.error());
-  // Creation is synchronous and sends nothing; it refuses a configuration that the client cannot
-  // use, such as an endpoint URL that does not parse. A bad key id is named by its variable.
-  auto created = s3::Client::create(*config);
-  if (auto why = s3::access_key_id_problem(*access_key_id)) created = "aws_access_key_id " + *why;
+  // The only suspension of the call: the region may come from the instance metadata service.
+  auto region = co_await s3::resolve_region(env_, shared);
+  config->region = region ? std::move(region->region) : std::string(kFallbackRegion);
+  if (region) config->region_source = std::move(region->source);
+  auto credentials =
+      std::make_shared<const s3::Credentials>(s3::Credentials{*access_key_id, *secret, {}});
+  // Creation is synchronous and sends nothing; it refuses a configuration that it cannot use.
+  // The program's own settings (its time-outs) and the key id are checked first, so that the
+  // reason names the variable that holds them.
+  auto created =
+      create_client(co_await net::this_coro::executor, std::move(*config), std::move(credentials));
   if (!created) fatal("Invalid client configuration: " + created.error());
   client = std::move(*created);
 }
@@ -57,11 +57,34 @@ static std::string not_utf8(std::string_view name) {
 }
 
 static std::string bad_key_id(const std::string& value) {
-  return debug_form(value) + " (" + not_utf8("aws_access_key_id") + ")";
+  return text::debug_form(value) + " (" + not_utf8("aws_access_key_id") + ")";
 }
 
-S3::S3(std::string bucket_name, std::string key_prefix)
-    : bucket(std::move(bucket_name)), prefix(std::move(key_prefix)) {}
+boost::system::result<std::shared_ptr<s3::Client>, std::string> S3::create_client(
+    net::any_io_executor executor, s3::ClientConfig config,
+    std::shared_ptr<const s3::Credentials> credentials) const {
+  // The program's own settings and the key id are checked here, so that the reason names the
+  // variables that hold them.
+  for (const auto& [variable, timeout] :
+       {std::pair{"CORVANE_CONNECT_TIMEOUT", &config.connect_timeout},
+        std::pair{"CORVANE_READ_TIMEOUT", &config.read_timeout}}) {
+    const std::optional<std::string> text = s3::env_value(env_, variable);
+    if (!text) continue;
+    auto seconds = s3::parse_timeout_seconds(*text);
+    if (!seconds) return std::string(variable) + ": " + seconds.error();
+    *timeout = *seconds;
+  }
+  if (auto why = s3::access_key_id_problem(credentials->access_key_id)) {
+    return "aws_access_key_id " + *why;
+  }
+  return s3::Client::create(std::move(executor), std::move(config), std::move(credentials));
+}
+
+S3::S3(std::string bucket_name, std::string key_prefix, s3::EnvLookup env, WallClock clock)
+    : bucket(std::move(bucket_name)),
+      prefix(std::move(key_prefix)),
+      env_(std::move(env)),
+      clock_(std::move(clock)) {}
 
 net::awaitable<std::vector<S3object>> S3::list_objects() const {
   if (!client) fatal("client not found");
@@ -157,7 +180,7 @@ std::int64_t S3::count_recent(const std::vector<S3object>& records,
   std::int64_t count = 0;
   for (const auto& record : records) {
     // Read per record, so a clock step during the scan applies from the next record on.
-    const s3::DateTime reading = clock();
+    const s3::DateTime reading = clock_();
     if (reading.seconds < 0) {
       const auto shown = timestamp_text(reading);
       fatal("system time before Unix epoch: the clock reads " +

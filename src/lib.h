@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,16 +13,24 @@
 #include <string_view>
 #include <vector>
 
-#include "s3/client.h"
 #include "s3/env.h"
 #include "s3/types.h"
 #include "s3object.h"
+
+namespace s3 {
+class Client;
+struct ClientConfig;
+struct Credentials;
+}  // namespace s3
 
 namespace corvane {
 
 inline constexpr std::string_view kBucket = "orbit-locker";
 inline constexpr std::string_view kPrefix = "non_qor_rules/high-fraud-merchant/";
 inline constexpr std::int32_t kPageSize = 50;
+/// A run makes one listing pass for each of its reports: the newest record, the 24-hour count
+/// and the 48-hour count.
+inline constexpr std::size_t kListingPasses = 3;
 inline constexpr std::string_view kFallbackRegion = "us-east-1";
 
 /// Ages, in whole seconds, that still count as recent: one short of 24 and 48 hours.
@@ -63,7 +74,10 @@ S3object pick_most_recent(std::vector<S3object> records);
 /// The bucket handle: the bucket, the key prefix and, once built, the client.
 class S3 {
  public:
-  S3(std::string bucket, std::string prefix);
+  /// A handle without a client. It reads the process environment and the system clock unless it
+  /// is handed others.
+  S3(std::string bucket, std::string prefix, s3::EnvLookup env = s3::process_env(),
+     WallClock clock = system_wall_clock);
 
   std::string bucket;
   std::string prefix;
@@ -93,11 +107,15 @@ class S3 {
   /// before the epoch is a fatal stop.
   std::int64_t count_recent(const std::vector<S3object>& records, std::int64_t window_limit) const;
 
-  /// Test seams: the environment, the clock and the client's hooks. The defaults are the
-  /// process environment, the system clock and the client's own.
-  s3::EnvLookup env = s3::process_env();
-  WallClock clock = system_wall_clock;
-  s3::ClientHooks client_hooks;
+ private:
+  /// The client, after the program's own settings (CORVANE_CONNECT_TIMEOUT and
+  /// CORVANE_READ_TIMEOUT) and the key id are checked; or why it cannot be made.
+  boost::system::result<std::shared_ptr<s3::Client>, std::string> create_client(
+      boost::asio::any_io_executor executor, s3::ClientConfig config,
+      std::shared_ptr<const s3::Credentials> credentials) const;
+
+  s3::EnvLookup env_;
+  WallClock clock_;
 };
 
 }  // namespace corvane

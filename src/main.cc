@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "lib.h"
+#include "output.h"
 
 namespace net = boost::asio;
 

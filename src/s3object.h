@@ -4,12 +4,32 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "s3/types.h"
 
 namespace corvane {
 
-class TextSink;
+/// Where text forms are written.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  /// Writes `text`; false when the write failed.
+  virtual bool write(std::string_view text) = 0;
+};
+
+/// A sink that collects into a string.
+class StringSink final : public TextSink {
+ public:
+  bool write(std::string_view text) override {
+    text_.append(text);
+    return true;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 enum class TextFormStatus {
   kOk,
@@ -28,5 +48,9 @@ struct S3object {
 
   friend bool operator==(const S3object&, const S3object&) = default;
 };
+
+/// RFC 3339 text in UTC, microseconds truncated, trailing fraction zeros dropped
+/// ("2024-05-01T12:34:56.789Z"); nullopt outside 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z.
+std::optional<std::string> timestamp_text(s3::DateTime time);
 
 }  // namespace corvane

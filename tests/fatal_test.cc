@@ -10,6 +10,8 @@
 #include <source_location>
 #include <string>
 
+#include "output.h"
+
 namespace corvane {
 namespace {
 

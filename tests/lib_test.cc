@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "s3/client.h"
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
 
@@ -114,9 +115,8 @@ TEST(CountRecent, WindowEdgesToTheNanosecond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    S3 handle("b", "p");
     ScriptedClock clock{{now}};
-    handle.clock = clock.as_clock();
+    const S3 handle("b", "p", s3::process_env(), clock.as_clock());
     const std::vector<S3object> records = {record("k", c.modified, 1)};
     EXPECT_EQ(handle.count_recent(records, kDayWindowLimit), c.in_day ? 1 : 0);
     EXPECT_EQ(handle.count_recent(records, kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
@@ -124,26 +124,24 @@ TEST(CountRecent, WindowEdgesToTheNanosecond) {
 }
 
 TEST(CountRecent, ReadsTheClockOncePerRecordAndFollowsASteppedClock) {
-  S3 handle("b", "p");
   const DateTime modified{1'000'000, 0};
   // The clock steps forward by two days after the first record.
   ScriptedClock clock{{DateTime{1'000'010, 0}, DateTime{1'000'010 + 2 * 86'400, 0}}};
-  handle.clock = clock.as_clock();
+  const S3 handle("b", "p", s3::process_env(), clock.as_clock());
   const std::vector<S3object> records = {record("a", modified), record("b", modified),
                                          record("c", std::nullopt)};
   EXPECT_EQ(handle.count_recent(records, kDayWindowLimit), 1);
   EXPECT_EQ(clock.reads, 3);
 
   ScriptedClock unread{{DateTime{5, 0}}};
-  handle.clock = unread.as_clock();
-  EXPECT_EQ(handle.count_recent({}, kDayWindowLimit), 0);
+  const S3 unread_handle("b", "p", s3::process_env(), unread.as_clock());
+  EXPECT_EQ(unread_handle.count_recent({}, kDayWindowLimit), 0);
   EXPECT_EQ(unread.reads, 0);
 }
 
 TEST(CountRecent, UndatedRecordsAreNotCounted) {
-  S3 handle("b", "p");
   ScriptedClock clock{{DateTime{100, 0}}};
-  handle.clock = clock.as_clock();
+  const S3 handle("b", "p", s3::process_env(), clock.as_clock());
   EXPECT_EQ(handle.count_recent({record("a", std::nullopt), record("b", DateTime{90, 0})},
                                 kDayWindowLimit),
             1);
@@ -151,8 +149,7 @@ TEST(CountRecent, UndatedRecordsAreNotCounted) {
 
 TEST(CountRecentDeathTest, ClockBeforeTheEpochIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  S3 handle("b", "p");
-  handle.clock = [] { return DateTime{-10, 0}; };
+  const S3 handle("b", "p", s3::process_env(), [] { return DateTime{-10, 0}; });
   const std::vector<S3object> records = {record("a", DateTime{1, 0})};
   EXPECT_EXIT(handle.count_recent(records, kDayWindowLimit), ::testing::ExitedWithCode(101),
               "system time before Unix epoch: the clock reads 1969-12-31T23:59:50Z");
@@ -220,12 +217,12 @@ TEST(ListObjects, CollectsRecordsInListingOrderWithAbsentFieldsKept) {
       "<ListBucketResult><Contents><Size>-1</Size></Contents></ListBucketResult>"));
 
   const auto records = corvane_test::run_coroutine([&]() -> net::awaitable<std::vector<S3object>> {
-    S3 handle("orbit-locker", "p/");
-    handle.env = s3::env_from_map({{"aws_access_key_id", "AKID"},
-                                   {"aws_secret_access_key", "SECRET"},
-                                   {"AWS_EC2_METADATA_DISABLED", "true"},
-                                   {"AWS_ENDPOINT_URL_S3", server.url()},
-                                   {"HOME", "/nonexistent"}});
+    S3 handle("orbit-locker", "p/",
+              s3::env_from_map({{"aws_access_key_id", "AKID"},
+                                {"aws_secret_access_key", "SECRET"},
+                                {"AWS_EC2_METADATA_DISABLED", "true"},
+                                {"AWS_ENDPOINT_URL_S3", server.url()},
+                                {"HOME", "/nonexistent"}}));
     co_await handle.build_config_and_client();
     co_return co_await handle.list_objects();
   });
@@ -241,12 +238,15 @@ TEST(ListObjects, CollectsRecordsInListingOrderWithAbsentFieldsKept) {
 TEST(BuildConfigAndClient, ASecondCallReplacesTheClient) {
   corvane_test::FakeServer server;
   const auto same = corvane_test::run_coroutine([&]() -> net::awaitable<bool> {
-    S3 handle("orbit-locker", "p/");
-    handle.env = s3::env_from_map({{"aws_access_key_id", "AKID"},
-                                   {"aws_secret_access_key", "SECRET"},
-                                   {"AWS_EC2_METADATA_DISABLED", "true"},
-                                   {"AWS_REGION", "eu-west-3"},
-                                   {"HOME", "/nonexistent"}});
+    S3 handle("orbit-locker", "p/",
+              s3::env_from_map({{"aws_access_key_id", "AKID"},
+                                {"aws_secret_access_key", "SECRET"},
+                                {"AWS_EC2_METADATA_DISABLED", "true"},
+                                {"AWS_REGION", "eu-west-3"},
+                                // The program's own time-outs: an empty one counts as unset.
+                                {"CORVANE_CONNECT_TIMEOUT", ""},
+                                {"CORVANE_READ_TIMEOUT", "2.5"},
+                                {"HOME", "/nonexistent"}}));
     co_await handle.build_config_and_client();
     auto first = handle.client;
     EXPECT_EQ(first->region(), "eu-west-3");

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Generates src/unicode/tables.inc from the Unicode Character Database.
+"""Generates src/text/tables.inc from the Unicode Character Database.
 
 Usage:
   tools/gen_unicode_tables.py UnicodeData.txt DerivedCoreProperties.txt --output tables.inc

@@ -21,7 +21,7 @@ line='SPDX-License-Identifier: Apache-2.0'
 # The comment that carries the line in FILE, or nothing when FILE is not a source file.
 comment_for() {
   case "$1" in
-    tests/data/* | fuzz/corpus/* | bench/package-lock.json | src/unicode/tables.inc) return ;;
+    tests/data/* | fuzz/corpus/* | bench/package-lock.json | src/text/tables.inc) return ;;
     *.cc | *.h | *.inc | *.mjs | *.js) echo "// $line" ;;
     *.py | *.sh | *.cmake | *.cmake.in | CMakeLists.txt | */CMakeLists.txt | Makefile | *.dict | \
       *.service | *.timer | *.cron) echo "# $line" ;;

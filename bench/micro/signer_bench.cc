@@ -15,6 +15,7 @@ void BM_SignListObjectsV2Request(benchmark::State& state) {
   params.secret_access_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   params.region = "us-east-1";
   params.time = std::chrono::sys_seconds{std::chrono::seconds{1'714'566'896}};
+  s3::Signer signer;  // one per client, as the client keeps it
   for (auto _ : state) {
     s3::SigningRequest request;
     request.method = "GET";
@@ -25,7 +26,7 @@ void BM_SignListObjectsV2Request(benchmark::State& state) {
                      {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}};
     request.headers = {{"host", "orbit-locker.s3.us-east-1.amazonaws.com"}};
     request.payload_hash = std::string(s3::kEmptyPayloadSha256);
-    s3::sign_request(request, params);
+    signer.sign(request, params);
     benchmark::DoNotOptimize(request);
   }
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "text_form.h"
+#include "s3object.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include "s3/paginator.h"
 #include "s3/proxy.h"
-#include "s3/signer.h"
 
 namespace s3 {
 namespace {
@@ -19,20 +18,7 @@ std::string origin_key(const Endpoint& endpoint) {
   return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
 }
 
-// "host:port", with brackets around an IPv6 literal.
-std::string host_and_port(const Origin& origin) {
-  const bool v6 = origin.host.find(':') != std::string::npos;
-  return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + std::to_string(origin.port);
-}
-
-// Who answered: the origin, and the proxy that relayed the answer, if any.
-std::string answered_by(const TransportOptions& options) {
-  std::string text = host_and_port(options.origin);
-  if (options.proxy) text += " via proxy " + options.proxy->text();
-  return text;
-}
-
-Error service_error(const HttpResponse& response, const TransportOptions& options,
+Error service_error(const HttpResponse& response, std::string_view answered_by,
                     std::string_view signing_region) {
   Error error;
   error.category = ErrorCategory::kServiceError;
@@ -51,7 +37,7 @@ Error service_error(const HttpResponse& response, const TransportOptions& option
                         " without an S3 error body";
   }
   error.description +=
-      " (HTTP " + std::to_string(response.status) + " from " + answered_by(options);
+      " (HTTP " + std::to_string(response.status) + " from " + std::string(answered_by);
   if (!error.request_id.empty()) error.description += ", request id " + error.request_id;
   // S3 names the bucket's own region when a request went to the wrong one.
   if (const auto region = response.header("x-amz-bucket-region")) {
@@ -67,7 +53,7 @@ Error service_error(const HttpResponse& response, const TransportOptions& option
 
 // The configuration mistakes that no request can get past, found before anything is sent and
 // named with the settings that hold them. resolve_endpoint checks the same again per request.
-std::optional<std::string> endpoint_configuration_problem(const SdkConfig& config,
+std::optional<std::string> endpoint_configuration_problem(const ClientConfig& config,
                                                           bool custom_endpoint) {
   const ClientSettings& settings = config.settings;
   const auto endpoint = [&] {
@@ -112,18 +98,14 @@ boost::system::result<std::optional<HttpProxy>, std::string> proxy_setting(
 }  // namespace
 
 boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
-    const SdkConfig& config) {
-  if (!config.behavior_version) {
-    return std::string("no behavior version is set; start the loader from one");
-  }
-  if (!config.credentials) return std::string("no credentials provider is set");
-  if (auto problem = access_key_id_problem(config.credentials->access_key_id)) {
+    net::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
+    Timing timing) {
+  if (!credentials) return std::string("no credentials are set");
+  if (auto problem = access_key_id_problem(credentials->access_key_id)) {
     return "the access key id " + *problem;
   }
-  if (!config.executor) return std::string("the configuration has no executor; load it first");
-
-  auto client = std::make_shared<Client>(Private{}, config);
   const ClientSettings& settings = config.settings;
+  std::optional<EndpointUrl> endpoint_url;
   std::string scheme = "https";
   if (settings.endpoint_url) {
     auto url = parse_http_url(*settings.endpoint_url);
@@ -132,20 +114,10 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
              " was not a valid URI: " + url.error();
     }
     scheme = url->scheme;
-    client->endpoint_url_ = std::move(*url);
+    endpoint_url = std::move(*url);
   }
-  if (auto problem = endpoint_configuration_problem(config, settings.endpoint_url.has_value())) {
+  if (auto problem = endpoint_configuration_problem(config, endpoint_url.has_value())) {
     return std::move(*problem);
-  }
-  if (config.settings.connect_timeout) {
-    auto t = parse_timeout_seconds(*config.settings.connect_timeout);
-    if (!t) return "CORVANE_CONNECT_TIMEOUT: " + t.error();
-    client->connect_timeout_ = *t;
-  }
-  if (config.settings.read_timeout) {
-    auto t = parse_timeout_seconds(*config.settings.read_timeout);
-    if (!t) return "CORVANE_READ_TIMEOUT: " + t.error();
-    client->read_timeout_ = *t;
   }
   // Checked whatever the scheme: a bundle that names the wrong file is a mistake either way.
   TlsSettings tls_settings;
@@ -157,60 +129,58 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
   tls_settings.cert_dir = settings.ssl_cert_dir;
   auto tls = make_tls_config(tls_settings);
   if (!tls) return tls.error();
-  if (scheme == "https") client->tls_ = std::move(*tls);
-
   // Only the variable of the scheme in use matters, as in curl: a stale HTTP_PROXY does not stop
   // a run that speaks https.
   auto proxy = scheme == "https" ? proxy_setting(settings.https_proxy, settings.https_proxy_source)
                                  : proxy_setting(settings.http_proxy, settings.http_proxy_source);
   if (!proxy) return proxy.error();
+
+  std::shared_ptr<Client> client(new Client(std::move(executor), std::move(config),
+                                            std::move(credentials), std::move(timing)));
+  client->endpoint_url_ = std::move(endpoint_url);
+  if (scheme == "https") client->tls_ = std::move(*tls);
   client->proxy_ = std::move(*proxy);
-  if (settings.no_proxy) client->no_proxy_ = NoProxy(*settings.no_proxy);
+  if (client->config_.settings.no_proxy) {
+    client->no_proxy_ = NoProxy(*client->config_.settings.no_proxy);
+  }
   return client;
 }
 
-Client::Client(Private, const SdkConfig& config)
-    : region_(config.region),
-      credentials_(config.credentials),
-      settings_(config.settings),
-      retry_(config.retry),
-      executor_(config.executor),
-      hooks_(config.hooks),
+Client::Client(net::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
+               Timing timing)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      credentials_(std::move(credentials)),
+      timing_(std::move(timing)),
       random_(std::random_device{}()) {}
 
 Client::~Client() = default;
 
-std::size_t Client::connections_opened() const {
-  std::lock_guard lock(mutex_);
-  std::size_t total = 0;
-  for (const auto& [key, transport] : transports_) total += transport->connections_opened();
-  return total;
-}
-
 std::chrono::system_clock::time_point Client::now() const {
-  return hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
+  return timing_.now ? timing_.now() : std::chrono::system_clock::now();
 }
 
 double Client::random01() const {
-  if (hooks_.random01) return hooks_.random01();
-  std::lock_guard lock(mutex_);
+  if (timing_.random01) return timing_.random01();
   return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
 }
 
-Result<std::shared_ptr<Transport>> Client::transport_for(const Endpoint& endpoint) const {
+Result<Client::Route> Client::route_for(const Endpoint& endpoint) const {
   const std::string key = origin_key(endpoint);
-  std::lock_guard lock(mutex_);
-  if (auto it = transports_.find(key); it != transports_.end()) return it->second;
+  if (auto it = routes_.find(key); it != routes_.end()) return it->second;
   TransportOptions options;
   options.origin = Origin{endpoint.scheme, endpoint.host, endpoint.port};
   options.tls = tls_;
   if (proxy_ && !no_proxy_.matches(endpoint.host, endpoint.port)) options.proxy = proxy_;
-  options.connect_timeout = connect_timeout_;
-  options.read_timeout = read_timeout_;
+  options.connect_timeout = config_.connect_timeout.value_or(kDefaultConnectTimeout);
+  options.read_timeout = config_.read_timeout.value_or(kDefaultReadTimeout);
+  Route route;
+  route.answered_by = authority(endpoint.host, endpoint.port);
+  if (options.proxy) route.answered_by += " via proxy " + options.proxy->text();
   auto transport = Transport::create(executor_, std::move(options));
   if (!transport) return make_error(ErrorCategory::kConstructionFailure, transport.error());
-  transports_.emplace(key, *transport);
-  return *transport;
+  route.transport = std::move(*transport);
+  return routes_.emplace(key, std::move(route)).first->second;
 }
 
 net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
@@ -227,18 +197,19 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
 
 net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObjectsV2Request& request,
                                                                 ErrorCategory& step) const {
+  const ClientSettings& settings = config_.settings;
   EndpointParams params;
-  params.region = region_.value_or("");
+  params.region = config_.region.value_or("");
   params.bucket = request.bucket;
   params.endpoint = endpoint_url_;
-  params.use_fips = settings_.use_fips;
-  params.use_dualstack = settings_.use_dualstack;
-  params.force_path_style = settings_.addressing_style == AddressingStyle::kPath;
-  params.force_virtual_style = settings_.addressing_style == AddressingStyle::kVirtual;
+  params.use_fips = settings.use_fips;
+  params.use_dualstack = settings.use_dualstack;
+  params.force_path_style = settings.addressing_style == AddressingStyle::kPath;
+  params.force_virtual_style = settings.addressing_style == AddressingStyle::kVirtual;
   auto endpoint = resolve_endpoint(params);
   if (!endpoint) co_return make_error(ErrorCategory::kConstructionFailure, endpoint.error());
-  auto transport = transport_for(*endpoint);
-  if (!transport) co_return transport.error();
+  auto route = route_for(*endpoint);
+  if (!route) co_return route.error();
 
   SigningRequest signing;
   signing.method = "GET";
@@ -252,30 +223,18 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObject
   sign_with.session_token = credentials_->session_token;
   sign_with.region = endpoint->signing_region;
   sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
-  sign_request(signing, sign_with);
+  signer_.sign(signing, sign_with);
 
   HttpRequest http{"GET", endpoint->path, std::move(signing.headers)};
   if (const auto query = canonical_query_string(signing.query); !query.empty()) {
     http.target += "?" + query;
   }
   step = ErrorCategory::kDispatchFailure;
-  auto response = co_await (*transport)->send(std::move(http));
+  auto response = co_await route->transport->send(std::move(http));
   if (!response) co_return response.error();
   step = ErrorCategory::kResponseError;
-  const TransportOptions& sent = (*transport)->options();
-  if (response->status == 407 && sent.proxy) {
-    // Only a proxy asks for proxy credentials; asking again gets the same answer.
-    const std::string reason = response->reason.substr(0, 64);
-    Error error =
-        make_error(ErrorCategory::kDispatchFailure,
-                   "proxy " + sent.proxy->text() + " refused the request to " +
-                       host_and_port(sent.origin) + ": 407" + (reason.empty() ? "" : " " + reason));
-    error.http_status = 407;
-    error.proxy_refused = true;
-    co_return error;
-  }
   if (response->status < 200 || response->status > 299) {
-    co_return service_error(*response, sent, endpoint->signing_region);
+    co_return service_error(*response, route->answered_by, endpoint->signing_region);
   }
 
   auto page = parse_list_objects_v2(response->body);
@@ -316,7 +275,7 @@ net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2_with_retries(
     }
     const RetryClass retry_class = classify(result.error());
     std::optional<int> cost;
-    if (retry_class != RetryClass::kNotRetryable && attempts < retry_.max_attempts) {
+    if (retry_class != RetryClass::kNotRetryable && attempts < config_.retry.max_attempts) {
       cost = quota_.acquire(retry_class);
     }
     if (!cost) {
@@ -327,8 +286,8 @@ net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2_with_retries(
     }
     last_cost = cost;
     const auto delay = backoff_delay(attempts - 1, random01());
-    if (hooks_.sleep) {
-      co_await hooks_.sleep(delay);
+    if (timing_.sleep) {
+      co_await timing_.sleep(delay);
     } else {
       net::steady_timer timer(co_await net::this_coro::executor, delay);
       co_await timer.async_wait(net::as_tuple(net::use_awaitable));

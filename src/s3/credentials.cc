@@ -3,25 +3,16 @@
 
 #include <cstdio>
 
-#include "unicode/properties.h"
+#include "text/utf8.h"
 
 namespace s3 {
-
-SharedCredentials make_static_credentials(
-    std::string access_key_id, std::string secret_access_key,
-    std::optional<std::string> session_token,
-    std::optional<std::chrono::system_clock::time_point> expiry, std::string provider_name) {
-  return std::make_shared<const Credentials>(
-      Credentials{std::move(access_key_id), std::move(secret_access_key), std::move(session_token),
-                  expiry, std::move(provider_name)});
-}
 
 std::optional<std::string> access_key_id_problem(std::string_view access_key_id) {
   std::size_t position = 0;
   std::size_t characters = 0;
   char32_t found = 0;
   for (std::string_view rest = access_key_id; !rest.empty();) {
-    const unicode::Utf8Step step = unicode::decode_utf8(rest);
+    const text::Utf8Step step = text::decode_utf8(rest);
     rest.remove_prefix(step.length);
     ++characters;
     const char32_t cp = step.valid ? step.cp : U'\uFFFD';

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text/hex.h"
+
 namespace s3 {
 namespace {
 
 // OpenSSL 3 looks an algorithm up in its provider registry on every implicit fetch (what
 // EVP_sha256(), HMAC() and EVP_Q_mac() do), which costs more than hashing a short canonical
-// request. So each algorithm is fetched once and each thread keeps its contexts for reuse.
+// request. So each algorithm is fetched once, and a Crypto keeps its contexts for reuse.
 
 [[noreturn]] void openssl_failed(const char* what) {
   // Only a broken OpenSSL installation gets here; nothing can be signed without it.
@@ -39,32 +41,13 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
-EVP_MD_CTX* digest_ctx() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx = [] {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> made(EVP_MD_CTX_new());
-    if (!made) openssl_failed("EVP_MD_CTX_new");
-    return made;
-  }();
-  return ctx.get();
-}
-
-/// An HMAC context bound to SHA-256; EVP_MAC_init with a new key restarts it for each use.
-EVP_MAC_CTX* hmac_ctx() {
+EVP_MAC* hmac() {
   static EVP_MAC* const mac = [] {
     EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (fetched == nullptr) openssl_failed("EVP_MAC_fetch(HMAC)");
     return fetched;
   }();
-  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac));
-    if (!made) openssl_failed("EVP_MAC_CTX_new");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(made.get(), params) != 1) openssl_failed("HMAC digest setup");
-    return made;
-  }();
-  return ctx.get();
+  return mac;
 }
 
 const unsigned char* bytes(std::string_view text) {
@@ -77,8 +60,27 @@ std::string_view as_view(const Sha256Digest& digest) {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) {
-  EVP_MD_CTX* ctx = digest_ctx();
+struct Crypto::Contexts {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest{EVP_MD_CTX_new()};
+  // Bound to SHA-256 once; EVP_MAC_init with a new key restarts it for each use.
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(hmac())};
+};
+
+Crypto::Crypto() : contexts_(std::make_unique<Contexts>()) {
+  if (!contexts_->digest) openssl_failed("EVP_MD_CTX_new");
+  if (!contexts_->mac) openssl_failed("EVP_MAC_CTX_new");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(contexts_->mac.get(), params) != 1) {
+    openssl_failed("HMAC digest setup");
+  }
+}
+
+Crypto::~Crypto() = default;
+
+Sha256Digest Crypto::sha256(std::string_view data) {
+  EVP_MD_CTX* ctx = contexts_->digest.get();
   Sha256Digest out{};
   unsigned int length = 0;
   if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
@@ -89,8 +91,8 @@ Sha256Digest sha256(std::string_view data) {
   return out;
 }
 
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = hmac_ctx();
+Sha256Digest Crypto::hmac_sha256(std::string_view key, std::string_view data) {
+  EVP_MAC_CTX* ctx = contexts_->mac.get();
   Sha256Digest out{};
   std::size_t length = 0;
   // OpenSSL refuses a null key pointer even for an empty key.
@@ -104,13 +106,26 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
+Sha256Digest sha256(std::string_view data) {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha256_md(), nullptr) != 1 ||
+      length != out.size()) {
+    openssl_failed("SHA-256");
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return Crypto().hmac_sha256(key, data);
+}
+
 std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = kDigits[byte >> 4];
-    out[2 * i + 1] = kDigits[byte & 0x0f];
+    out[2 * i] = text::kHexLower[byte >> 4];
+    out[2 * i + 1] = text::kHexLower[byte & 0x0f];
   }
   return out;
 }

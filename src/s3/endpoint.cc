@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "s3/ascii.h"
+#include "s3/signer.h"
+#include "text/hex.h"
 
 namespace s3 {
 
@@ -15,7 +17,6 @@ namespace {
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // inet_pton reads a C string, so an embedded NUL would end the address early and let the
 // rest through ("[::\0evil]"); such text is no address.
@@ -53,7 +54,7 @@ bool is_uri_path(std::string_view path) {
     char c = path[i];
     if (c == '%') {
       if (i + 2 >= path.size()) return false;
-      if (!is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+      if (text::hex_value(path[i + 1]) < 0 || text::hex_value(path[i + 2]) < 0) return false;
       i += 2;
       continue;
     }
@@ -101,23 +102,6 @@ bool is_virtual_hostable(std::string_view bucket, bool allow_dots) {
     if (dot == std::string_view::npos) return true;
     bucket.remove_prefix(dot + 1);
   }
-}
-
-// Unreserved characters stay, everything else is %XX (upper-case hex), byte by byte.
-std::string uri_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    if (is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
 }
 
 bool matches_region_pattern(std::string_view region, std::string_view prefix) {
@@ -239,6 +223,14 @@ bool partition_has_fips(std::string_view region) {
   return partition_of(region) != Partition::kAwsCn;
 }
 
+std::string authority(std::string_view host, std::uint16_t port,
+                      std::optional<std::uint16_t> default_port) {
+  std::string out =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  if (port != default_port) out += ":" + std::to_string(port);
+  return out;
+}
+
 bool is_valid_region(std::string_view region) {
   if (region.empty() || region.size() > 63 || region.front() == '-') return false;
   for (char c : region) {
@@ -286,11 +278,9 @@ boost::system::result<Endpoint, std::string> resolve_endpoint(const EndpointPara
     } else {
       out.host = base.host;
       out.path = base.path.ends_with('/') ? base.path : base.path + "/";
-      out.path += uri_encode(params.bucket);
+      out.path += uri_encode(params.bucket, /*encode_slash=*/true);
     }
-    bool bracketed = base.host_is_ip && out.host.find(':') != std::string::npos;
-    out.host_header = bracketed ? "[" + out.host + "]" : out.host;
-    if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+    out.host_header = authority(out.host, out.port, default_port);
     return out;
   }
 
@@ -311,7 +301,7 @@ boost::system::result<Endpoint, std::string> resolve_endpoint(const EndpointPara
     out.path = "/";
   } else {
     out.host = service_host;
-    out.path = "/" + uri_encode(params.bucket);
+    out.path = "/" + uri_encode(params.bucket, /*encode_slash=*/true);
   }
   out.host_header = out.host;
   return out;

@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -61,9 +62,10 @@ const boost::system::error_category& ResponseReader::category() {
 // the body limit, so that no part of a response can be sent without bound.
 class ResponseReader::Parser final : public http::basic_parser<false> {
  public:
-  Parser(const ResponseLimits& limits, std::size_t header_budget)
+  Parser(const ResponseLimits& limits, std::size_t header_budget, bool header_only)
       : header_budget_(header_budget), body_budget_(limits.body) {
     eager(true);
+    skip(header_only);
     header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(header_budget, std::numeric_limits<std::uint32_t>::max())));
     body_limit(limits.body);
@@ -82,6 +84,11 @@ class ResponseReader::Parser final : public http::basic_parser<false> {
   void on_response_impl(int code, beast::string_view reason, int, error_code& ec) override {
     response.status = static_cast<unsigned>(code);
     response.reason.assign(reason.data(), reason.size());
+    // An empty reason phrase is allowed; messages show the standard one instead.
+    if (reason.empty()) {
+      const auto standard = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
+      response.reason.assign(standard.data(), standard.size());
+    }
     charge_header(reason.size() + 12 + kLineOverhead, ec);  // "HTTP/1.1 200 "
   }
 
@@ -148,9 +155,10 @@ ResponseReader::ResponseReader(ResponseLimits limits)
 
 ResponseReader::~ResponseReader() = default;
 
-void ResponseReader::reset() {
+void ResponseReader::reset(bool header_only) {
   buffer_.clear();
-  parser_ = std::make_unique<Parser>(limits_, limits_.header);
+  header_only_ = header_only;
+  parser_ = std::make_unique<Parser>(limits_, limits_.header, header_only);
   state_ = State::kReading;
   error_ = {};
   got_some_ = false;
@@ -225,7 +233,7 @@ ResponseReader::State ResponseReader::parse() {
       if (status == 101) return fail(make_code(Failure::kSwitchingProtocols));
       interim_bytes_ += parser_->header_bytes;
       if (interim_bytes_ >= limits_.header) return fail(http::error::header_limit);
-      parser_ = std::make_unique<Parser>(limits_, limits_.header - interim_bytes_);
+      parser_ = std::make_unique<Parser>(limits_, limits_.header - interim_bytes_, header_only_);
     }
     return state_;
   } catch (const std::exception&) {

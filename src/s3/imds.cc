@@ -26,9 +26,7 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
   if (url->scheme != "http") co_return std::nullopt;
 
   Origin origin{url->scheme, url->host, url->port.value_or(80)};
-  std::string host_header =
-      url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-  if (url->port && *url->port != 80) host_header += ":" + std::to_string(*url->port);
+  const std::string host_header = authority(url->host, origin.port, 80);
   std::string base = url->path;
   while (!base.empty() && base.back() == '/') base.pop_back();
 

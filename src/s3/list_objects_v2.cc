@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "s3/timestamp.h"
-#include "unicode/properties.h"
+#include "text/escape.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace s3 {
 
@@ -37,9 +39,6 @@ namespace {
 constexpr unsigned kParseOptions =
     pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_embed_pcdata | pugi::parse_fragment;
 
-// Bytes of a document value quoted in an error description.
-constexpr std::size_t kQuoteLimit = 64;
-
 Error response_error(std::string description) {
   Error error;
   error.category = ErrorCategory::kResponseError;
@@ -47,26 +46,8 @@ Error response_error(std::string description) {
   return error;
 }
 
-// `value` for an error description: at most kQuoteLimit bytes, with control characters,
-// backslashes and bytes outside ASCII as \xNN, so the description stays one printable line.
-std::string escaped(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < value.size() && i < kQuoteLimit; ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  if (value.size() > kQuoteLimit) out += "...";
-  return out;
-}
-
-std::string quoted(std::string_view value) { return "\"" + escaped(value) + "\""; }
+// A document value in an error description: escaped, and cut after 64 bytes.
+std::string shown(std::string_view value) { return text::escaped(value, text::Form::kDebug, 64); }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -77,24 +58,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // The code point of a character reference body ("#65", "#x1b"), or an error text.
 Result<std::uint32_t> character_reference(std::string_view body) {
   const bool hex = body.size() > 1 && body[1] == 'x';
@@ -102,24 +65,18 @@ Result<std::uint32_t> character_reference(std::string_view body) {
   if (digits.empty()) return response_error("empty character reference");
   std::uint32_t cp = 0;
   for (const char c : digits) {
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (hex && c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (hex && c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return response_error("malformed character reference &" + escaped(body) + ";");
+    const int digit = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) {
+      return response_error("malformed character reference &" + shown(body) + ";");
     }
-    cp = cp * (hex ? 16 : 10) + digit;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
     // Stop before the value can wrap; anything this large is out of range anyway.
     if (cp > 0x10ffff) {
-      return response_error("character reference &" + escaped(body) + "; is beyond U+10FFFF");
+      return response_error("character reference &" + shown(body) + "; is beyond U+10FFFF");
     }
   }
   if (cp >= 0xd800 && cp <= 0xdfff) {
-    return response_error("character reference &" + escaped(body) + "; names a surrogate");
+    return response_error("character reference &" + shown(body) + "; names a surrogate");
   }
   return cp;
 }
@@ -137,13 +94,13 @@ Result<void> append_decoded(std::string_view raw, std::string& out) {
     out.append(raw.substr(pos, amp - pos));
     const std::size_t semicolon = raw.find(';', amp + 1);
     if (semicolon == std::string_view::npos) {
-      return response_error("unterminated reference " + quoted(raw.substr(amp, 16)));
+      return response_error("unterminated reference " + text::quoted(raw.substr(amp, 16)));
     }
     const std::string_view body = raw.substr(amp + 1, semicolon - amp - 1);
     if (!body.empty() && body[0] == '#') {
       auto cp = character_reference(body);
       if (!cp) return cp.error();
-      append_utf8(out, *cp);
+      text::append_utf8(out, *cp);
     } else if (body == "amp") {
       out += '&';
     } else if (body == "lt") {
@@ -155,7 +112,7 @@ Result<void> append_decoded(std::string_view raw, std::string& out) {
     } else if (body == "apos") {
       out += '\'';
     } else {
-      return response_error("unknown entity &" + escaped(body) + ";");
+      return response_error("unknown entity &" + shown(body) + ";");
     }
     pos = semicolon + 1;
   }
@@ -179,13 +136,13 @@ Result<std::string_view> element_text(pugi::xml_node element, std::string& scrat
     } else if (child.type() == pugi::node_pcdata) {
       decoded = append_decoded(child.value(), scratch);
     } else {
-      return response_error("<" + escaped(element.name()) + "> holds an element <" +
-                            escaped(child.name()) + ">, not text");
+      return response_error("<" + shown(element.name()) + "> holds an element <" +
+                            shown(child.name()) + ">, not text");
     }
   }
   if (!decoded) {
     Error error = decoded.error();
-    error.description = "in <" + escaped(element.name()) + ">: " + error.description;
+    error.description = "in <" + shown(element.name()) + ">: " + error.description;
     return error;
   }
   return std::string_view(scratch);
@@ -302,12 +259,12 @@ bool is_s3_element(pugi::xml_node node, const Scope& scope, std::string_view loc
 
 // Why the root is not the element wanted: its name, and its namespace when that is the reason.
 std::string describe_root(pugi::xml_node root, const Scope& scope) {
-  std::string text = "<" + escaped(root.name()) + ">";
+  std::string text = "<" + shown(root.name()) + ">";
   const std::optional<std::string_view> ns = scope.namespace_of(root.name());
   if (!ns) {
     text += " with an undeclared prefix";
   } else if (!ns->empty() && *ns != kS3Namespace) {
-    text += " in namespace " + quoted(*ns);
+    text += " in namespace " + text::quoted(*ns);
   }
   return text;
 }
@@ -322,15 +279,15 @@ Result<ObjectEntry> parse_contents(pugi::xml_node contents, const Scope& scope,
     if (!entry.key && is_s3_element(field, here, "Key")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
-      if (!unicode::is_valid_utf8(*text))
-        return response_error("Key is not valid UTF-8: " + quoted(*text));
+      if (!text::is_valid_utf8(*text))
+        return response_error("Key is not valid UTF-8: " + text::quoted(*text));
       entry.key.emplace(*text);
     } else if (!entry.last_modified && is_s3_element(field, here, "LastModified")) {
       auto text = element_text(field, scratch);
       if (!text) return text.error();
       entry.last_modified = parse_rfc3339(*text);
       if (!entry.last_modified) {
-        return response_error("LastModified is not an RFC 3339 timestamp: " + quoted(*text));
+        return response_error("LastModified is not an RFC 3339 timestamp: " + text::quoted(*text));
       }
     } else if (!entry.size && is_s3_element(field, here, "Size")) {
       auto text = element_text(field, scratch);
@@ -339,7 +296,7 @@ Result<ObjectEntry> parse_contents(pugi::xml_node contents, const Scope& scope,
       const char* end = text->data() + text->size();
       const auto [ptr, ec] = std::from_chars(text->data(), end, size);
       if (ec != std::errc() || ptr != end) {
-        return response_error("Size is not a 64-bit integer: " + quoted(*text));
+        return response_error("Size is not a 64-bit integer: " + text::quoted(*text));
       }
       entry.size = size;
     }

@@ -10,7 +10,7 @@
 
 #include "s3/ascii.h"
 #include "s3/file.h"
-#include "unicode/properties.h"
+#include "text/utf8.h"
 
 namespace s3 {
 
@@ -193,7 +193,7 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 }  // namespace
 
 std::optional<ProfileFile> parse_profile_file(std::string_view text, ProfileFileKind kind) {
-  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   Parser parser(kind);
   while (!text.empty()) {
     std::size_t nl = text.find('\n');

@@ -9,6 +9,8 @@
 #include "s3/ascii.h"
 #include "s3/crypto.h"
 #include "s3/endpoint.h"
+#include "text/escape.h"
+#include "text/hex.h"
 
 namespace s3 {
 namespace {
@@ -25,13 +27,6 @@ bool is_scheme(std::string_view text) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -40,8 +35,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = text::hex_value(text[i + 1]);
+    const int low = text::hex_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -97,7 +92,7 @@ boost::system::result<HttpProxy, std::string> parse_proxy_url(std::string_view u
           "S3 is encrypted end to end through the proxy's tunnel all the same)");
     }
     if (scheme != "http") {
-      return invalid("the scheme " + quoted(scheme) +
+      return invalid("the scheme " + text::quoted(scheme) +
                      " is not supported; only http:// proxies are");
     }
     rest = url.substr(sep + 3);

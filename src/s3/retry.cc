@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "s3/ascii.h"
+#include "s3/settings.h"
 
 // The classic standard retry mode that the AWS SDKs share. A failed attempt is retried when its
 // class allows it, while attempts remain and the client's quota can pay for the retry; each
@@ -66,27 +67,6 @@ bool is_transient_status(int status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-/// A configured value and where it came from.
-struct Found {
-  std::string value;
-  std::string_view env_name;  // empty when the value came from the profile
-};
-
-/// The variable if it is set and not empty, else the profile's key (also when not empty).
-std::optional<Found> find_setting(const EnvLookup& env, const ProfileSet& profiles,
-                                  std::string_view profile, std::string_view env_name,
-                                  std::string_view key) {
-  if (auto value = env_value(env, env_name)) return Found{std::move(*value), env_name};
-  if (auto value = profiles.get(profile, key)) return Found{std::move(*value), {}};
-  return std::nullopt;
-}
-
-std::string describe_source(const Found& found, std::string_view key, std::string_view profile) {
-  if (!found.env_name.empty()) return std::string(found.env_name) + " is " + quoted(found.value);
-  return std::string(key) + " " + quoted(found.value) + " in profile " + quoted(profile) +
-         " of the shared config";
-}
-
 std::optional<int> parse_max_attempts(std::string_view text) {
   const std::string_view digits = ascii::trim(text);
   int attempts = 0;
@@ -113,18 +93,18 @@ boost::system::result<RetrySettings, std::string> resolve_retry_settings(const E
                                                                          const ProfileSet& profiles,
                                                                          std::string_view profile) {
   RetrySettings settings;
-  if (const auto found = find_setting(env, profiles, profile, kMaxAttemptsVar, kMaxAttemptsKey)) {
+  if (const auto found = find_setting(env, kMaxAttemptsVar, profiles, profile, kMaxAttemptsKey)) {
     const std::optional<int> attempts = parse_max_attempts(found->value);
     if (!attempts) {
-      return "invalid retry configuration: " + describe_source(*found, kMaxAttemptsKey, profile) +
+      return "invalid retry configuration: " + found->source.describe(found->value) +
              "; it must be a whole number of attempts, 1 or more";
     }
     settings.max_attempts = *attempts;
   }
-  if (const auto found = find_setting(env, profiles, profile, kRetryModeVar, kRetryModeKey)) {
+  if (const auto found = find_setting(env, kRetryModeVar, profiles, profile, kRetryModeKey)) {
     const std::optional<RetryMode> mode = parse_retry_mode(found->value);
     if (!mode) {
-      return "invalid retry configuration: " + describe_source(*found, kRetryModeKey, profile) +
+      return "invalid retry configuration: " + found->source.describe(found->value) +
              "; expected standard, adaptive or legacy (in any letter case)";
     }
     settings.mode = *mode;
@@ -177,7 +157,6 @@ std::chrono::nanoseconds backoff_delay(int retry_index, double random01) {
 std::optional<int> RetryQuota::acquire(RetryClass cls) {
   if (cls == RetryClass::kNotRetryable) return std::nullopt;
   const int cost = cls == RetryClass::kTimeout ? kTimeoutRetryCost : kRetryCost;
-  const std::lock_guard lock(mutex_);
   if (available_ < cost) return std::nullopt;
   available_ -= cost;
   return cost;
@@ -186,13 +165,9 @@ std::optional<int> RetryQuota::acquire(RetryClass cls) {
 void RetryQuota::on_success(std::optional<int> last_cost) {
   const int refund = last_cost ? *last_cost : kNoRetryRefund;
   assert(refund >= 0);
-  const std::lock_guard lock(mutex_);
   available_ = std::min(kCapacity, available_ + refund);
 }
 
-int RetryQuota::available() const {
-  const std::lock_guard lock(mutex_);
-  return available_;
-}
+int RetryQuota::available() const { return available_; }
 
 }  // namespace s3

@@ -6,18 +6,13 @@
 
 #include "s3/ascii.h"
 #include "s3/error.h"
+#include "text/escape.h"
 
 namespace s3 {
 
 namespace {
 
 constexpr double kMaxTimeoutSeconds = 86400.0;
-
-template <class T>
-struct Sourced {
-  T value;
-  SettingSource source;
-};
 
 SettingSource from_env(std::string_view variable) { return {std::string(variable), ""}; }
 
@@ -99,13 +94,25 @@ std::string strip_trailing_slash(std::string url) {
 std::string SettingSource::describe(std::string_view value) const {
   // Room for a long path; a stray file's worth of text still gets cut.
   constexpr std::size_t kMaxShownBytes = 256;
-  return name + " " + quoted(value, kMaxShownBytes) + where;
+  return name + " " + text::quoted(value, kMaxShownBytes) + where;
 }
 
 std::string profile_key_where(const ProfileSet& profiles, std::string_view profile,
                               std::string_view key) {
-  return " in profile " + quoted(profile) + " of the " +
+  return " in profile " + text::quoted(profile) + " of the " +
          std::string(profiles.file_of(profile, key));
+}
+
+std::optional<Sourced<std::string>> find_setting(const EnvLookup& env, std::string_view variable,
+                                                 const ProfileSet& profiles,
+                                                 std::string_view profile, std::string_view key) {
+  if (auto value = env_value(env, variable)) {
+    return Sourced<std::string>{std::move(*value), from_env(variable)};
+  }
+  if (auto value = profiles.get(profile, key)) {
+    return Sourced<std::string>{std::move(*value), from_profile(profiles, profile, key)};
+  }
+  return std::nullopt;
 }
 
 ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& profiles,
@@ -125,14 +132,11 @@ ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& p
     settings.use_dualstack = dualstack->value;
     settings.use_dualstack_source = std::move(dualstack->source);
   }
-  if ((settings.ca_bundle = env_value(env, "AWS_CA_BUNDLE"))) {
-    settings.ca_bundle_source = from_env("AWS_CA_BUNDLE");
-  } else if ((settings.ca_bundle = profiles.get(profile, "ca_bundle"))) {
-    settings.ca_bundle_source = from_profile(profiles, profile, "ca_bundle");
+  if (auto bundle = find_setting(env, "AWS_CA_BUNDLE", profiles, profile, "ca_bundle")) {
+    settings.ca_bundle = std::move(bundle->value);
+    settings.ca_bundle_source = std::move(bundle->source);
   }
   settings.addressing_style = addressing_style(profiles, profile);
-  settings.connect_timeout = env_value(env, "CORVANE_CONNECT_TIMEOUT");
-  settings.read_timeout = env_value(env, "CORVANE_READ_TIMEOUT");
   if (auto proxy = proxy_variable(env, "https_proxy", "HTTPS_PROXY")) {
     settings.https_proxy = std::move(proxy->value);
     settings.https_proxy_source = std::move(proxy->source);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "s3/ascii.h"
+#include "text/hex.h"
 
 namespace s3 {
 namespace {
@@ -24,13 +25,6 @@ constexpr std::array<std::string_view, 6> kUnsignedHeaders = {
 bool is_unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -53,15 +47,14 @@ void append_header_value(std::string& out, std::string_view value) {
 }
 
 void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     if (is_unreserved(c) || (c == '/' && !encode_slash)) {
       out.push_back(c);
     } else {
       const auto byte = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
+      out.push_back(text::kHexUpper[byte >> 4]);
+      out.push_back(text::kHexUpper[byte & 0x0f]);
     }
   }
 }
@@ -177,42 +170,6 @@ std::string uri_encode(std::string_view text, bool encode_slash) {
   return out;
 }
 
-std::string uri_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      // A "%" without two hex digits is kept as it is rather than guessed at.
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::vector<QueryParam> parse_query(std::string_view query) {
-  std::vector<QueryParam> params;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      if (eq == std::string_view::npos) {
-        params.push_back({uri_decode(piece), {}});
-      } else {
-        params.push_back({uri_decode(piece.substr(0, eq)), uri_decode(piece.substr(eq + 1))});
-      }
-    }
-    start = end + 1;
-  }
-  return params;
-}
-
 std::string canonical_query_string(const std::vector<QueryParam>& query) {
   std::vector<std::pair<std::string, std::string>> encoded(query.size());
   std::size_t size = 0;
@@ -275,41 +232,22 @@ std::string canonical_request(const SigningRequest& request, const SigningParams
 }
 
 std::string string_to_sign(std::string_view canonical_request, const SigningParams& params,
-                           const Dates& dates) {
+                           const Dates& dates, Crypto& crypto) {
   std::string out(kAlgorithm);
   out += '\n';
   out += dates.amz_date;
   out += '\n';
   out += credential_scope(dates.day(), params);
   out += '\n';
-  out += sha256_hex(canonical_request);
+  out += hex_lower(crypto.sha256(canonical_request));
   return out;
 }
 
-Sha256Digest signing_key(const SigningParams& params, const Dates& dates) {
-  const Sha256Digest date_key = hmac_sha256("AWS4" + params.secret_access_key, dates.day());
-  const Sha256Digest region_key = hmac_sha256(as_view(date_key), params.region);
-  const Sha256Digest service_key = hmac_sha256(as_view(region_key), params.service);
-  return hmac_sha256(as_view(service_key), kScopeTerminator);
-}
-
-// The key changes once a day per region, and deriving it is four of the six HMAC/SHA-256 runs a
-// signature costs, so each thread keeps the last one, as the AWS SDKs for Java and Go do.
-const Sha256Digest& cached_signing_key(const SigningParams& params, const Dates& dates) {
-  struct Entry {
-    std::string secret_access_key;
-    std::string day;
-    std::string region;
-    std::string service;
-    Sha256Digest key;
-  };
-  thread_local std::optional<Entry> last;
-  if (!last || last->day != dates.day() || last->region != params.region ||
-      last->service != params.service || last->secret_access_key != params.secret_access_key) {
-    last = Entry{params.secret_access_key, std::string(dates.day()), params.region, params.service,
-                 signing_key(params, dates)};
-  }
-  return last->key;
+Sha256Digest signing_key(const SigningParams& params, const Dates& dates, Crypto& crypto) {
+  const Sha256Digest date_key = crypto.hmac_sha256("AWS4" + params.secret_access_key, dates.day());
+  const Sha256Digest region_key = crypto.hmac_sha256(as_view(date_key), params.region);
+  const Sha256Digest service_key = crypto.hmac_sha256(as_view(region_key), params.service);
+  return crypto.hmac_sha256(as_view(service_key), kScopeTerminator);
 }
 
 std::string authorization_header(std::string_view signed_names, const SigningParams& params,
@@ -333,11 +271,13 @@ std::string canonical_request(const SigningRequest& request, const SigningParams
 }
 
 std::string string_to_sign(std::string_view canonical_request, const SigningParams& params) {
-  return string_to_sign(canonical_request, params, Dates{amz_date(params.time)});
+  Crypto crypto;
+  return string_to_sign(canonical_request, params, Dates{amz_date(params.time)}, crypto);
 }
 
 Sha256Digest signing_key(const SigningParams& params) {
-  return signing_key(params, Dates{amz_date(params.time)});
+  Crypto crypto;
+  return signing_key(params, Dates{amz_date(params.time)}, crypto);
 }
 
 std::string signature(const Sha256Digest& key, std::string_view string_to_sign) {
@@ -350,7 +290,18 @@ std::string authorization_header(const SigningRequest& request, const SigningPar
                               Dates{amz_date(params.time)}, signature);
 }
 
-void sign_request(SigningRequest& request, const SigningParams& params) {
+// The key changes once a day per region, and deriving it is four of the six HMAC/SHA-256 runs a
+// signature costs, so the signer keeps the last one, as the AWS SDKs for Java and Go do.
+const Sha256Digest& Signer::key_for(const SigningParams& params, std::string_view day) {
+  if (!key_ || key_->day != day || key_->region != params.region ||
+      key_->service != params.service || key_->secret_access_key != params.secret_access_key) {
+    key_ = Key{params.secret_access_key, std::string(day), params.region, params.service,
+               signing_key(params, Dates{amz_date(params.time)}, crypto_)};
+  }
+  return key_->key;
+}
+
+void Signer::sign(SigningRequest& request, const SigningParams& params) {
   const Dates dates{amz_date(params.time)};
   // Whatever an earlier signing added goes first, so a retried request can be signed again.
   erase_headers(request.headers, "authorization");
@@ -367,10 +318,15 @@ void sign_request(SigningRequest& request, const SigningParams& params) {
   }
   const CanonicalHeaders headers = canonical_headers(request.headers);
   const std::string to_sign =
-      string_to_sign(canonical_request(request, params, headers), params, dates);
-  const std::string sig = signature(cached_signing_key(params, dates), to_sign);
+      string_to_sign(canonical_request(request, params, headers), params, dates, crypto_);
+  const std::string sig =
+      hex_lower(crypto_.hmac_sha256(as_view(key_for(params, dates.day())), to_sign));
   request.headers.push_back(
       {"Authorization", authorization_header(headers.names, params, dates, sig)});
+}
+
+void sign_request(SigningRequest& request, const SigningParams& params) {
+  Signer().sign(request, params);
 }
 
 }  // namespace s3

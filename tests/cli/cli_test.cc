@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "s3/error.h"
 #include "support/cli_fixture.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "text/escape.h"
 
 namespace {
 
@@ -381,6 +381,16 @@ TEST_F(Cli, ConfigurationMistakesStopBeforeAnyRequestNamingTheirSource) {
        "",
        "endpoint_url \"http://127.0.0.1:70000\" in profile \"default\" of the shared config was "
        "not a valid URI: the port must be a number from 1 to 65535"},
+      {"a read time-out that is no number",
+       {{"CORVANE_READ_TIMEOUT", "soon"}},
+       "",
+       "",
+       "CORVANE_READ_TIMEOUT: timeout `soon` is not a decimal number of seconds"},
+      {"a negative connect time-out",
+       {{"CORVANE_CONNECT_TIMEOUT", "-1"}},
+       "",
+       "",
+       "CORVANE_CONNECT_TIMEOUT: timeout `-1` must be greater than zero"},
   };
   const std::string url = server_.url();
   const auto fill = [&](std::string text) {
@@ -405,9 +415,9 @@ TEST_F(Cli, ConfigurationMistakesStopBeforeAnyRequestNamingTheirSource) {
     const ProcessResult r = run(environment);
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "corvane: Invalid client configuration: " + s3::escape_one_line(fill(c.reason)) +
-                  r.err.substr(std::min(r.err.size(), r.err.find(" (at src/lib.cc:46:"))));
+    EXPECT_EQ(r.err, "corvane: Invalid client configuration: " +
+                         text::escaped(fill(c.reason), text::Form::kLine) +
+                         r.err.substr(std::min(r.err.size(), r.err.find(" (at src/lib.cc:46:"))));
     EXPECT_THAT(r.err, HasSubstr(" (at src/lib.cc:46:"));
   }
   EXPECT_TRUE(server_.requests().empty());

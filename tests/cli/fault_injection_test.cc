@@ -854,7 +854,7 @@ std::vector<Scenario> scenarios() {
       .out = empty_output(),
       .err = three_times(exact("ResponseError(Contents #1: Key is not valid UTF-8: \"" +
                                std::string(kCliPrefix) +
-                               "caf\\xe9.csv\" (request id FAKE0REQUEST0ID))")),
+                               "caf\\xE9.csv\" (request id FAKE0REQUEST0ID))")),
       .requests = 3,
   });
 

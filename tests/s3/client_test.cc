@@ -64,23 +64,24 @@ struct ClientSetup {
 // GCC 12 destroys a braced temporary in a co_await expression twice, so callers pass a named
 // ClientSetup; they await at once, so the reference outlives its use.
 net::awaitable<std::shared_ptr<Client>> make_client(const ClientSetup& setup) {
-  SdkConfig config;
-  config.behavior_version = kLatestBehaviorVersion;
+  ClientConfig config;
   config.region = setup.region;
-  config.credentials =
-      make_static_credentials(kAccessKeyId, kSecret, std::nullopt, std::nullopt, "test");
   config.settings.endpoint_url = setup.endpoint_url;
-  config.settings.read_timeout = setup.read_timeout;
   config.settings.ca_bundle = setup.ca_bundle;
+  if (setup.read_timeout) {
+    config.read_timeout = *parse_timeout_seconds(*setup.read_timeout);
+  }
   config.retry.max_attempts = setup.max_attempts;
-  config.executor = co_await net::this_coro::executor;
   auto* sleeps = setup.sleeps;
-  config.hooks.sleep = [sleeps](std::chrono::nanoseconds d) -> net::awaitable<void> {
+  Timing timing;
+  timing.sleep = [sleeps](std::chrono::nanoseconds d) -> net::awaitable<void> {
     if (sleeps) sleeps->push_back(d);
     co_return;
   };
-  config.hooks.random01 = [] { return 0.5; };
-  auto client = Client::create(config);
+  timing.random01 = [] { return 0.5; };
+  auto credentials = std::make_shared<const Credentials>(Credentials{kAccessKeyId, kSecret, {}});
+  auto client = Client::create(co_await net::this_coro::executor, std::move(config),
+                               std::move(credentials), std::move(timing));
   EXPECT_TRUE(client) << (client ? "" : client.error());
   co_return client ? *client : nullptr;
 }
@@ -174,13 +175,11 @@ TEST(Client, SendsOnlyTheListingParameters) {
 TEST(Client, ReusesOneConnectionForManyPasses) {
   FakeServer server;
   server.set_handler(corvane_test::s3_bucket_handler(kBucket, objects(120)));
-  const std::size_t opened = run_coroutine([&]() -> net::awaitable<std::size_t> {
+  run_coroutine([&]() -> net::awaitable<void> {
     const ClientSetup setup{.endpoint_url = server.url()};
     auto client = co_await make_client(setup);
     for (int pass = 0; pass < 3; ++pass) co_await list_all(client);
-    co_return client->connections_opened();
   });
-  EXPECT_EQ(opened, 1u);
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(server.requests().size(), 9u);
 }
@@ -362,59 +361,58 @@ TEST(Client, ConnectionRefusedIsADispatchFailure) {
 TEST(Client, RefusesConfigurationsItCannotUse) {
   struct Case {
     std::string name;
-    std::function<void(SdkConfig&)> change;
+    std::function<void(ClientConfig&)> change;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"no behavior version", [](SdkConfig& c) { c.behavior_version.reset(); },
-       "no behavior version"},
       {"endpoint that does not parse",
-       [](SdkConfig& c) { c.settings.endpoint_url = "ftp://example.com"; }, "not a valid URI"},
-      {"read timeout", [](SdkConfig& c) { c.settings.read_timeout = "soon"; },
-       "CORVANE_READ_TIMEOUT"},
-      {"connect timeout", [](SdkConfig& c) { c.settings.connect_timeout = "-1"; },
-       "CORVANE_CONNECT_TIMEOUT"},
-      {"unreadable CA bundle", [](SdkConfig& c) { c.settings.ca_bundle = "/nonexistent/ca.pem"; },
+       [](ClientConfig& c) { c.settings.endpoint_url = "ftp://example.com"; }, "not a valid URI"},
+      {"unreadable CA bundle",
+       [](ClientConfig& c) { c.settings.ca_bundle = "/nonexistent/ca.pem"; },
        "/nonexistent/ca.pem"},
       // Mistakes no request could get past stop at creation, named by their source.
       {"invalid region",
-       [](SdkConfig& c) {
+       [](ClientConfig& c) {
          c.region = "not a region!";
          c.region_source = {"AWS_REGION", ""};
        },
        "AWS_REGION \"not a region!\" is not a valid region name"},
       {"FIPS with a custom endpoint",
-       [](SdkConfig& c) {
+       [](ClientConfig& c) {
          c.settings.endpoint_url = "http://127.0.0.1:9000";
          c.settings.use_fips = true;
        },
        "use_fips_endpoint \"true\" cannot be combined with the custom endpoint"},
       {"dual-stack with a custom endpoint",
-       [](SdkConfig& c) {
+       [](ClientConfig& c) {
          c.settings.endpoint_url = "http://127.0.0.1:9000";
          c.settings.use_dualstack = true;
        },
        "use_dualstack_endpoint \"true\" cannot be combined with the custom endpoint"},
       {"FIPS in a partition without FIPS",
-       [](SdkConfig& c) {
+       [](ClientConfig& c) {
          c.region = "cn-north-1";
          c.settings.use_fips = true;
        },
        "has no FIPS endpoints"},
       {"proxy URL",
-       [](SdkConfig& c) { c.settings.https_proxy = "socks5://user:hidden@127.0.0.1:1080"; },
+       [](ClientConfig& c) { c.settings.https_proxy = "socks5://user:hidden@127.0.0.1:1080"; },
        "https_proxy \"socks5://***@127.0.0.1:1080\" is not a usable proxy URL"},
   };
+  {
+    net::io_context io;
+    const auto client = Client::create(io.get_executor(), ClientConfig{}, nullptr);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "no credentials are set");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net::io_context io;
-    SdkConfig config;
-    config.behavior_version = kLatestBehaviorVersion;
+    ClientConfig config;
     config.region = "us-east-1";
-    config.credentials = make_static_credentials("a", "b", std::nullopt, std::nullopt, "test");
-    config.executor = io.get_executor();
     c.change(config);
-    auto client = Client::create(config);
+    auto client = Client::create(io.get_executor(), config,
+                                 std::make_shared<const Credentials>(Credentials{"a", "b", {}}));
     ASSERT_FALSE(client);
     EXPECT_THAT(client.error(), HasSubstr(c.reason));
     EXPECT_THAT(client.error(), ::testing::Not(HasSubstr("hidden")));

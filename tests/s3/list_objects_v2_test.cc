@@ -524,8 +524,8 @@ TEST(ParseListObjectsV2, QuotesBadValuesOnOneShortLine) {
       parse_list_objects_v2(one_entry("<LastModified>" + long_value + "</LastModified>"));
   ASSERT_FALSE(parsed);
   const std::string& description = parsed.error().description;
-  EXPECT_THAT(description, HasSubstr("\"2009-10-12\\x01\\x0a\\x1b[31mxxx"));
-  EXPECT_THAT(description, HasSubstr("...\""));
+  EXPECT_THAT(description, HasSubstr("\"2009-10-12\\u{1}\\n\\u{1b}[31mxxx"));
+  EXPECT_THAT(description, HasSubstr("xxx\"..."));
   EXPECT_LT(description.size(), 200u);
   for (const char c : description) {
     EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << static_cast<int>(c);
@@ -536,7 +536,7 @@ TEST(ParseListObjectsV2, NonUtf8KeyIsQuotedEscaped) {
   const auto parsed = parse_list_objects_v2(key_entry("a\xC0\xAF\\b"));
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().description,
-              HasSubstr("Key is not valid UTF-8: \"a\\xc0\\xaf\\x5cb\""));
+              HasSubstr("Key is not valid UTF-8: \"a\\xC0\\xAF\\\\b\""));
   EXPECT_THAT(parsed.error().description, Not(HasSubstr("\xC0")));
 }
 

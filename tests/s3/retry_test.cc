@@ -97,7 +97,7 @@ TEST(RetrySettings, RejectsAttemptsThatAreNotAPositiveWholeNumber) {
         resolve_retry_settings(env_of({{"AWS_MAX_ATTEMPTS", std::string(value)}}), {}, "default");
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error(),
-              kInvalid + "AWS_MAX_ATTEMPTS is \"" + std::string(value) + "\"" + kBadAttempts);
+              kInvalid + "AWS_MAX_ATTEMPTS \"" + std::string(value) + "\"" + kBadAttempts);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(RetrySettings, RejectsUnknownModes) {
         resolve_retry_settings(env_of({{"AWS_RETRY_MODE", std::string(value)}}), {}, "default");
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error(),
-              kInvalid + "AWS_RETRY_MODE is \"" + std::string(value) + "\"" + kBadMode);
+              kInvalid + "AWS_RETRY_MODE \"" + std::string(value) + "\"" + kBadMode);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(RetrySettings, InvalidModeIsReportedWithValidAttempts) {
   const auto settings = resolve_retry_settings(
       env_of({{"AWS_MAX_ATTEMPTS", "5"}, {"AWS_RETRY_MODE", "turbo"}}), {}, "default");
   ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error(), kInvalid + R"(AWS_RETRY_MODE is "turbo")" + kBadMode);
+  EXPECT_EQ(settings.error(), kInvalid + R"(AWS_RETRY_MODE "turbo")" + kBadMode);
 }
 
 TEST(RetrySettings, ReadsOnlyTheActiveProfile) {
@@ -162,7 +162,7 @@ TEST(RetrySettings, EchoedValueIsEscapedToOneLine) {
     std::string echoed;
   } cases[] = {
       {"line feed and escape sequence", "3\n\x1b[2J", R"("3\n\u{1b}[2J")"},
-      {"carriage return and NUL", std::string("4\r\0", 3), R"("4\r\u{0}")"},
+      {"carriage return and NUL", std::string("4\r\0", 3), R"("4\r\0")"},
       {"double quote", "5\"", R"("5\"")"},
       {"invalid UTF-8", "7\xff", R"("7\xFF")"},
       {"line separator", "8\u2028", R"("8\u{2028}")"},
@@ -172,17 +172,17 @@ TEST(RetrySettings, EchoedValueIsEscapedToOneLine) {
     const auto settings =
         resolve_retry_settings(env_of({{"AWS_MAX_ATTEMPTS", c.value}}), {}, "default");
     ASSERT_FALSE(settings);
-    EXPECT_EQ(settings.error(), kInvalid + "AWS_MAX_ATTEMPTS is " + c.echoed + kBadAttempts);
+    EXPECT_EQ(settings.error(), kInvalid + "AWS_MAX_ATTEMPTS " + c.echoed + kBadAttempts);
   }
 }
 
 TEST(RetrySettings, LongValueIsCutWithoutSplittingACharacter) {
-  // 63 ASCII bytes, then a two-byte character across the 64-byte cut.
-  const std::string value = std::string(63, 'x') + "\u00e9" + std::string(1000, 'y');
+  // 255 ASCII bytes, then a two-byte character across the 256-byte cut.
+  const std::string value = std::string(255, 'x') + "\u00e9" + std::string(1000, 'y');
   const auto settings = resolve_retry_settings(env_of({{"AWS_RETRY_MODE", value}}), {}, "default");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(),
-            kInvalid + "AWS_RETRY_MODE is \"" + std::string(63, 'x') + "\"..." + kBadMode);
+            kInvalid + "AWS_RETRY_MODE \"" + std::string(255, 'x') + "\"..." + kBadMode);
 }
 
 struct ClassCase {

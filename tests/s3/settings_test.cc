@@ -275,18 +275,6 @@ TEST(ResolveClientSettings, AddressingStyleComesFromTheProfilesS3Block) {
   }
 }
 
-TEST(ResolveClientSettings, TimeoutsAreRawEnvironmentText) {
-  ClientSettings settings = resolve_client_settings(
-      env_from_map({{"CORVANE_CONNECT_TIMEOUT", "2.5"}, {"CORVANE_READ_TIMEOUT", "abc"}}),
-      ProfileSet{}, "default");
-  EXPECT_EQ(settings.connect_timeout, "2.5");
-  EXPECT_EQ(settings.read_timeout, "abc");
-  ClientSettings unset = resolve_client_settings(env_from_map({{"CORVANE_CONNECT_TIMEOUT", ""}}),
-                                                 ProfileSet{}, "default");
-  EXPECT_EQ(unset.connect_timeout, std::nullopt);
-  EXPECT_EQ(unset.read_timeout, std::nullopt);
-}
-
 TEST(ResolveImdsSettings, ChoosesEndpointAndDisabledFlag) {
   struct Case {
     std::string_view name;

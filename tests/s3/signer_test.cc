@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "s3/crypto.h"
+#include "support/query.h"
 #include "support/sigv4_check.h"
 
 namespace s3 {
@@ -170,7 +171,8 @@ SigningRequest signing_request_for(const WireRequest& wire, const VectorContext&
   SigningRequest request;
   request.method = wire.method;
   request.path = target.substr(0, question);
-  if (question != std::string::npos) request.query = parse_query(target.substr(question + 1));
+  if (question != std::string::npos)
+    request.query = corvane_test::parse_query(target.substr(question + 1));
   request.headers = wire.headers;
   request.payload_hash = sha256_hex(wire.body);
   return request;
@@ -438,7 +440,7 @@ TEST(ParseQuery, SplitsAndPercentDecodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(parse_query(c.query), c.params);
+    EXPECT_EQ(corvane_test::parse_query(c.query), c.params);
   }
 }
 
@@ -452,7 +454,7 @@ TEST(CanonicalQueryString, EncodesContinuationTokenReservedBytes) {
   EXPECT_EQ(
       canonical,
       "continuation-token=1%2Fabc%2Bdef%3D%3D&list-type=2&max-keys=50&prefix=logs%2F2024%20q1%2F");
-  EXPECT_THAT(parse_query(canonical), testing::UnorderedElementsAreArray(query));
+  EXPECT_THAT(corvane_test::parse_query(canonical), testing::UnorderedElementsAreArray(query));
 }
 
 TEST(CanonicalQueryString, EncodesUtf8KeyPrefixByteByByte) {

@@ -45,7 +45,7 @@ Exchanges send_many(const FakeServer& server, int count, std::size_t body_limit 
       request.headers = {Header{"host", "example"}};
       out.results.push_back(co_await (*transport)->send(std::move(request)));
     }
-    out.connections = (*transport)->connections_opened();
+    out.connections = server.connections();  // the fake counts what it accepted
     co_return out;
   });
 }

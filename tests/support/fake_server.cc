@@ -24,6 +24,7 @@
 
 #include "s3/ascii.h"
 #include "s3/signer.h"
+#include "support/query.h"
 #include "support/sigv4_check.h"
 
 namespace corvane_test {
@@ -276,7 +277,8 @@ struct FakeServer::Impl {
       request.target = std::string(msg.target());
       const auto q = request.target.find('?');
       request.path = request.target.substr(0, q);
-      if (q != std::string::npos) request.query = s3::parse_query(request.target.substr(q + 1));
+      if (q != std::string::npos)
+        request.query = corvane_test::parse_query(request.target.substr(q + 1));
       for (const auto& field : msg) {
         request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       }

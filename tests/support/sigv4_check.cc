@@ -8,6 +8,7 @@
 #include "s3/ascii.h"
 #include "s3/crypto.h"
 #include "s3/signer.h"
+#include "support/query.h"
 
 // The server side of SigV4, written apart from the signer's header handling so that the two
 // disagreeing shows up as a failed request. It trusts nothing the client computed: the query is
@@ -180,7 +181,7 @@ std::optional<std::string> check_sigv4(std::string_view method, std::string_view
   if (!path.starts_with('/')) return "request-target is not an absolute path";
   // S3 signs the path as received; a client that leaves bytes unencoded (or uses lower-case
   // hex) gets a path that proxies and S3 may see differently, so it is refused here.
-  if (s3::uri_encode(s3::uri_decode(path), /*encode_slash=*/false) != path) {
+  if (s3::uri_encode(corvane_test::uri_decode(path), /*encode_slash=*/false) != path) {
     return "path is not percent-encoded canonically";
   }
   // On the wire S3 reads a raw "+" in the query as a space (form encoding), so a client that
@@ -198,7 +199,7 @@ std::optional<std::string> check_sigv4(std::string_view method, std::string_view
   canonical += '\n';
   canonical += path;
   canonical += '\n';
-  canonical += s3::canonical_query_string(s3::parse_query(query));
+  canonical += s3::canonical_query_string(corvane_test::parse_query(query));
   canonical += '\n';
   for (const std::string_view name : signed_names) {
     const std::vector<std::string_view> values = values_of(headers, name);

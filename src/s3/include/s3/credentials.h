@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,18 +13,10 @@ struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
   std::optional<std::string> session_token;
-  std::optional<std::chrono::system_clock::time_point> expiry;
-  std::string provider_name;
 };
 
-/// Credentials shared by the loader, the loaded configuration and the client.
+/// Credentials as the client holds them: immutable and shared, for as long as the client lives.
 using SharedCredentials = std::shared_ptr<const Credentials>;
-
-/// A credentials provider that always yields the same credentials.
-SharedCredentials make_static_credentials(
-    std::string access_key_id, std::string secret_access_key,
-    std::optional<std::string> session_token,
-    std::optional<std::chrono::system_clock::time_point> expiry, std::string provider_name);
 
 /// Why an access key id cannot be sent: it holds a control character other than tab, which
 /// cannot go into the Authorization header (CR and LF would split it). Names the character and

@@ -43,10 +43,6 @@ struct SigningParams {
 /// Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ (and "/" unless `encode_slash`) as %XX
 /// with upper-case hex.
 std::string uri_encode(std::string_view text, bool encode_slash);
-/// Decodes %XX escapes; other bytes (including "+") stay as they are.
-std::string uri_decode(std::string_view text);
-/// Splits a wire query string ("a=1&b=%2F") into decoded parameters.
-std::vector<QueryParam> parse_query(std::string_view query);
 /// Names and values encoded, sorted by name then value, joined with "&"; the wire form as well.
 std::string canonical_query_string(const std::vector<QueryParam>& query);
 
@@ -62,9 +58,29 @@ std::string signature(const Sha256Digest& key, std::string_view string_to_sign);
 std::string authorization_header(const SigningRequest& request, const SigningParams& params,
                                  std::string_view signature);
 
-/// Adds x-amz-date, x-amz-content-sha256 (unless present), x-amz-security-token (only with a
-/// non-empty session token) and Authorization to `request.headers`, replacing any x-amz-date,
-/// x-amz-security-token and Authorization from an earlier signing.
+/// Signs requests, keeping its hash contexts and the day's signing key from one to the next.
+class Signer {
+ public:
+  /// Adds x-amz-date, x-amz-content-sha256 (unless present), x-amz-security-token (only with a
+  /// non-empty session token) and Authorization to `request.headers`, replacing any x-amz-date,
+  /// x-amz-security-token and Authorization from an earlier signing.
+  void sign(SigningRequest& request, const SigningParams& params);
+
+ private:
+  struct Key {
+    std::string secret_access_key;
+    std::string day;
+    std::string region;
+    std::string service;
+    Sha256Digest key;
+  };
+  const Sha256Digest& key_for(const SigningParams& params, std::string_view day);
+
+  Crypto crypto_;
+  std::optional<Key> key_;
+};
+
+/// Signer::sign with a signer of its own.
 void sign_request(SigningRequest& request, const SigningParams& params);
 
 }  // namespace s3

@@ -1,37 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <string>
 #include <string_view>
 
-namespace unicode {
-
-/// The Unicode version the property tables were generated from.
-inline constexpr std::string_view kUnicodeVersion = "15.0.0";
-
-/// Grapheme_Extend, as of Unicode 15.0.0.
-bool is_grapheme_extend(char32_t cp);
-
-/// False for general categories Cc Cf Cs Co Cn Zl Zp Zs (as of Unicode 15.0.0), except U+0020.
-bool is_printable(char32_t cp);
-
-namespace detail {
-// One bit per code point of the first two planes (BMP and the emoji-laden SMP, 16 KiB), built at
-// compile time from the range tables: keys are escaped character by character, so the test is
-// inline and costs one load; rarer planes take the range searches.
-inline constexpr char32_t kDirectLimit = 0x20000;
-extern const std::array<std::uint64_t, kDirectLimit / 64> kNeedsEscapeDirect;
-bool needs_escape_beyond_direct(char32_t cp);
-}  // namespace detail
-
-/// True when a key escapes the character: Grapheme_Extend, or not printable.
-inline bool needs_escape(char32_t cp) {
-  if (cp < detail::kDirectLimit)
-    return ((detail::kNeedsEscapeDirect[cp / 64] >> (cp % 64)) & 1) != 0;
-  return detail::needs_escape_beyond_direct(cp);
-}
+namespace text {
 
 /// One step of UTF-8 decoding.
 struct Utf8Step {
@@ -40,7 +14,8 @@ struct Utf8Step {
   bool valid = false;      // false: `length` bytes form no well-formed character
 };
 
-/// Decodes the character at the start of `bytes` (which must not be empty). An ill-formed
+/// Decodes the character at the start of `bytes` (which must not be empty) by the Unicode
+/// Standard's table 3-7: no overlongs, no surrogates, nothing above U+10FFFF. An ill-formed
 /// sequence consumes its maximal subpart (Unicode's "maximal subpart" rule), 1 to 3 bytes.
 Utf8Step decode_utf8(std::string_view bytes);
 
@@ -66,4 +41,7 @@ inline Utf8Step decode_utf8_inline(std::string_view bytes) {
 /// True when all of `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace unicode
+/// Appends the UTF-8 form of `cp`, which must be a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace text

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,24 @@ namespace s3 {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+/// SHA-256 and HMAC-SHA-256 on OpenSSL contexts that are kept from call to call: a signer makes
+/// several of each per request, and making a context costs more than hashing a short text.
+class Crypto {
+ public:
+  Crypto();
+  ~Crypto();
+  Crypto(const Crypto&) = delete;
+  Crypto& operator=(const Crypto&) = delete;
+
+  Sha256Digest sha256(std::string_view data);
+  Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+};
+
+/// One-off forms, on contexts of their own.
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 /// Lower-case hexadecimal of a byte string.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "unicode/properties.h"
+#include "text/unicode.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace unicode {
+#include "text/utf8.h"
+
+namespace text {
 namespace {
 
 std::string hex(char32_t cp) {
@@ -225,4 +227,4 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
 }
 
 }  // namespace
-}  // namespace unicode
+}  // namespace text

@@ -29,6 +29,19 @@ struct SettingSource {
 std::string profile_key_where(const ProfileSet& profiles, std::string_view profile,
                               std::string_view key);
 
+/// A configured value and where it came from.
+template <class T>
+struct Sourced {
+  T value;
+  SettingSource source;
+};
+
+/// The environment variable if it is set and not empty, else the active profile's key (also when
+/// not empty): the order in which the environment wins over the shared files.
+std::optional<Sourced<std::string>> find_setting(const EnvLookup& env, std::string_view variable,
+                                                 const ProfileSet& profiles,
+                                                 std::string_view profile, std::string_view key);
+
 /// The IMDS settings of the environment and the active profile.
 struct ImdsSettings {
   bool disabled = false;  // AWS_EC2_METADATA_DISABLED=true in any letter case
@@ -49,8 +62,6 @@ struct ClientSettings {
   std::optional<std::string> ca_bundle;  // AWS_CA_BUNDLE, else the profile's ca_bundle
   SettingSource ca_bundle_source{"CA bundle", ""};
   AddressingStyle addressing_style = AddressingStyle::kAuto;
-  std::optional<std::string> connect_timeout;  // CORVANE_CONNECT_TIMEOUT, seconds as text
-  std::optional<std::string> read_timeout;     // CORVANE_READ_TIMEOUT, seconds as text
   // Proxies as curl and botocore read them; of each pair of names the lower-case one wins.
   std::optional<std::string> https_proxy;  // https_proxy, else HTTPS_PROXY
   SettingSource https_proxy_source{"https_proxy", ""};

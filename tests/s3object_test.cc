@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "text_form.h"
+#include "s3object.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/escape.h"
 
 namespace corvane {
 namespace {
@@ -23,7 +25,7 @@ std::string text_form(const S3object& record) {
 
 std::string escaped_key(std::string_view key) {
   std::string out;
-  append_escaped_key(out, key);
+  text::append_escaped(out, key, text::Form::kRecord);
   return out;
 }
 
@@ -296,7 +298,7 @@ TEST(DebugForm, QuotesAndEscapesRawValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(debug_form(c.raw), c.form);
+    EXPECT_EQ(text::debug_form(c.raw), c.form);
   }
 }
 

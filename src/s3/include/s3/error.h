@@ -45,15 +45,6 @@ Error make_error(ErrorCategory category, std::string description);
 /// "ServiceError", "TimeoutError", ...: the first word of a failure line.
 std::string_view category_word(ErrorCategory category);
 
-/// `text` as one line: C0 and C1 controls, DEL, U+2028 and U+2029 become \n, \r, \t or
-/// \u{hex}, and bytes that are not well-formed UTF-8 become \xHH; everything else is kept.
-std::string escape_one_line(std::string_view text);
-
-/// `text` in double quotes for a message: one line as escape_one_line makes it, `"` escaped, and
-/// cut after `max_bytes` at a character boundary (marked "..."), so that a stray file's worth of
-/// text never lands in a message.
-std::string quoted(std::string_view text, std::size_t max_bytes = 64);
-
 /// The failure's one-line debug text: category word, "(", description, ")". Control characters,
 /// line and paragraph separators from the description are escaped, so the text is one line.
 std::string debug_text(const Error& error);

@@ -47,8 +47,10 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
-  /// Starts on the next response; the buffer's memory is kept.
-  void reset();
+  /// Starts on the next response; the buffer's memory is kept. With `header_only`, the response
+  /// ends with its header, as the answer to CONNECT does (a tunnel, or a refusal that is not
+  /// read further).
+  void reset(bool header_only = false);
 
   /// Room for the next read. Empty only once the reader has failed.
   boost::asio::mutable_buffer prepare();
@@ -95,6 +97,7 @@ class ResponseReader {
   bool got_some_ = false;
   bool keep_alive_ = false;
   std::size_t interim_bytes_ = 0;  // header bytes of skipped 1xx responses
+  bool header_only_ = false;
 };
 
 }  // namespace s3

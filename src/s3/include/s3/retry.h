@@ -4,7 +4,6 @@
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +45,6 @@ std::chrono::nanoseconds backoff_delay(int retry_index, double random01);
 
 /// The per-client retry quota (token bucket): 500 tokens; a retry costs 5, or 10 after a timeout;
 /// a success without retries refunds 1, a success after retries refunds the last retry's cost.
-/// Thread-safe: one client may be used from several threads.
 class RetryQuota {
  public:
   static constexpr int kCapacity = 500;
@@ -62,7 +60,6 @@ class RetryQuota {
   int available() const;
 
  private:
-  mutable std::mutex mutex_;
   int available_ = kCapacity;
 };
 

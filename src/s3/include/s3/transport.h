@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -9,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "s3/error.h"
 #include "s3/http_response.h"
+#include "s3/tls.h"
 #include "s3/types.h"
 
 namespace s3 {
@@ -47,29 +46,6 @@ struct HttpProxy {
   std::string text() const;
 };
 
-/// The TLS settings shared by a client's connections: peer verification against the system trust
-/// store or a CA bundle.
-class TlsConfig;
-
-struct TlsSettings {
-  std::optional<std::string> ca_bundle;  // path of a PEM bundle that replaces the system store
-  // How messages name the bundle, e.g. `AWS_CA_BUNDLE "/etc/ca.pem"`.
-  std::string ca_bundle_name = "the CA bundle";
-  // The system store: OpenSSL's bundle file and hashed directory, unless these override them
-  // (as SSL_CERT_FILE and SSL_CERT_DIR do for every OpenSSL program).
-  std::optional<std::string> cert_file;
-  std::optional<std::string> cert_dir;
-};
-
-/// A CA bundle larger than this is refused; real ones are a few hundred KiB.
-inline constexpr std::size_t kMaxCaBundleBytes = std::size_t{16} << 20;
-
-/// Builds the TLS settings. A CA bundle is read and parsed now, once: the error text (after the
-/// bundle's name) says why it cannot be used: missing, unreadable, not a regular file, too
-/// large, or without a certificate. The system store is loaded on the first https connection.
-boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
-    const TlsSettings& settings);
-
 struct TransportOptions {
   Origin origin;
   std::shared_ptr<TlsConfig> tls;  // required for https
@@ -87,11 +63,10 @@ struct HttpRequest {
   std::vector<Header> headers;  // Host included
 };
 
-/// HTTP/1.1 over TCP, with TLS (peer and host name verified, SNI set) for https. Keeps its
-/// connection alive and reuses it while every response is read to its end and nothing else
-/// arrives; a kept connection that the server closed meanwhile is replaced without surfacing an
-/// error. Safe to use from several coroutines: each exchange takes a pooled connection or opens
-/// another.
+/// HTTP/1.1 over TCP, with TLS (peer and host name verified, SNI set) for https, directly or
+/// through an HTTP proxy. Keeps its connection alive and reuses it while every response is read
+/// to its end and nothing else arrives; a kept connection that the server closed meanwhile is
+/// replaced without surfacing an error. Bound to its executor, as the client that owns it.
 class Transport {
  public:
   /// Sends nothing. Fails (with the reason) for a scheme other than http and https, or https
@@ -104,13 +79,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   /// One exchange. Failures are kConstructionFailure (a header holds CR, LF or NUL; nothing is
-  /// sent), kDispatchFailure (nothing came back), kTimeout, or kResponseError (a response could
-  /// not be read); an HTTP error status is not a failure here.
+  /// sent), kDispatchFailure (nothing came back, or a proxy refused), kTimeout, or
+  /// kResponseError (a response could not be read); an HTTP error status of the origin is not a
+  /// failure here.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
-
-  const TransportOptions& options() const { return options_; }
-  /// Connections opened so far.
-  std::size_t connections_opened() const { return connections_opened_.load(); }
 
   struct Connection;
 
@@ -118,16 +90,10 @@ class Transport {
   Transport(boost::asio::any_io_executor executor, TransportOptions options);
 
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect();
-  std::unique_ptr<Connection> take_idle();
-  static bool is_quiet(Connection& connection);
-  ResponseLimits limits() const { return {.body = options_.body_limit}; }
-  void put_idle(std::unique_ptr<Connection> connection);
 
   boost::asio::any_io_executor executor_;
   TransportOptions options_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::atomic<std::size_t> connections_opened_{0};
+  std::unique_ptr<Connection> idle_;  // the kept connection, between requests
 };
 
 }  // namespace s3

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <openssl/types.h>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace s3 {
+
+struct TlsSettings {
+  std::optional<std::string> ca_bundle;  // path of a PEM bundle that replaces the system store
+  // How messages name the bundle, e.g. `AWS_CA_BUNDLE "/etc/ca.pem"`.
+  std::string ca_bundle_name = "the CA bundle";
+  // The system store: OpenSSL's bundle file and hashed directory, unless these override them
+  // (as SSL_CERT_FILE and SSL_CERT_DIR do for every OpenSSL program).
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+};
+
+/// A CA bundle larger than this is refused; real ones are a few hundred KiB.
+inline constexpr std::size_t kMaxCaBundleBytes = std::size_t{16} << 20;
+
+/// The TLS settings shared by a client's connections: peer verification against the system trust
+/// store or a CA bundle.
+class TlsConfig;
+
+/// Builds the TLS settings. A CA bundle is read and parsed now, once: the error text (after the
+/// bundle's name) says why it cannot be used: missing, unreadable, not a regular file, too
+/// large, or without a certificate. The system store is loaded on the first https connection.
+boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
+    const TlsSettings& settings);
+
+/// The context of the client's connections, built on the first call; or why it cannot be built.
+boost::system::result<boost::asio::ssl::context*, std::string> tls_context(TlsConfig& config);
+
+/// Asks the peer for `host` by SNI and accepts only a certificate for that name or address.
+void expect_peer(SSL* ssl, const std::string& host);
+
+/// Why a handshake failed, in words an operator can act on, and whether another try could help.
+struct TlsFailure {
+  std::string reason;
+  bool certificate_refused = false;
+  bool plain_http_peer = false;  // the server answered in plain HTTP
+};
+TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec);
+
+}  // namespace s3

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "s3/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "s3/file.h"
+
+namespace s3 {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+
+// The TLS record layer's complaint when the first bytes back are not TLS at all: typically
+// "HTTP/1.1 400 Bad Request" from a plain HTTP server.
+bool is_plain_http_answer(const boost::system::error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct X509NameFree {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+
+// One element of DER: its tag and the span of its contents.
+struct DerElement {
+  unsigned tag = 0;
+  const unsigned char* contents = nullptr;
+  const unsigned char* end = nullptr;
+};
+
+std::optional<DerElement> der_element(const unsigned char* at, const unsigned char* limit) {
+  if (limit - at < 2) return std::nullopt;
+  DerElement element;
+  element.tag = *at++;
+  std::size_t length = *at++;
+  if ((length & 0x80u) != 0) {
+    const std::size_t bytes = length & 0x7Fu;
+    if (bytes == 0 || bytes > 4 || static_cast<std::size_t>(limit - at) < bytes) {
+      return std::nullopt;
+    }
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | *at++;
+  }
+  if (static_cast<std::size_t>(limit - at) < length) return std::nullopt;
+  element.contents = at;
+  element.end = at + length;
+  return element;
+}
+
+// Where the subject of a DER certificate lies, found without decoding the rest of it: decoding
+// a certificate's public key is what makes OpenSSL 3 take ~0.2 ms a certificate, ~25 ms for a
+// system bundle, when a chain needs one or two of them.
+std::optional<std::pair<std::size_t, std::size_t>> certificate_subject(std::string_view der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const auto certificate = der_element(begin, begin + der.size());
+  if (!certificate || certificate->tag != 0x30) return std::nullopt;
+  const auto tbs = der_element(certificate->contents, certificate->end);
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  const unsigned char* at = tbs->contents;
+  const auto next = [&](unsigned tag) -> std::optional<DerElement> {
+    auto element = der_element(at, tbs->end);
+    if (!element || element->tag != tag) return std::nullopt;
+    at = element->end;
+    return element;
+  };
+  if (at < tbs->end && *at == 0xA0 && !next(0xA0)) return std::nullopt;  // [0] version
+  // serialNumber, signature, issuer, validity, then the subject.
+  if (!next(0x02) || !next(0x30) || !next(0x30) || !next(0x30)) return std::nullopt;
+  const unsigned char* subject_start = at;
+  const auto subject = next(0x30);
+  if (!subject) return std::nullopt;
+  return std::pair(static_cast<std::size_t>(subject_start - begin),
+                   static_cast<std::size_t>(subject->end - subject_start));
+}
+
+// Base64 as PEM writes it, line breaks and other white space ignored; nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text) {
+  constexpr std::int8_t kSkip = -2;
+  constexpr std::int8_t kPad = -3;
+  static const auto kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    for (const char c : {'\n', '\r', ' ', '\t'}) values[static_cast<unsigned char>(c)] = kSkip;
+    values['='] = kPad;
+    return values;
+  }();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  std::uint32_t bits = 0;
+  int count = 0;
+  int padding = 0;
+  for (const char c : text) {
+    const std::int8_t value = kValues[static_cast<unsigned char>(c)];
+    if (value == kSkip) continue;
+    if (value == kPad) {
+      ++padding;
+    } else if (value < 0 || padding > 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(value < 0 ? 0 : value);
+    if (++count == 4) {
+      out[written++] = static_cast<char>((bits >> 16) & 0xFF);
+      out[written++] = static_cast<char>((bits >> 8) & 0xFF);
+      out[written++] = static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count != 0 || padding > 2) return std::nullopt;
+  out.resize(written - static_cast<std::size_t>(padding));
+  return out;
+}
+
+// A certificate of a PEM bundle, kept as DER with the place of its subject: it is decoded in
+// full only when a chain names it as an issuer, as the hashed directory's are.
+struct IndexedCertificate {
+  std::string der;
+  std::size_t subject_offset = 0;
+  std::size_t subject_length = 0;
+  bool trusted_form = false;  // "TRUSTED CERTIFICATE": trust settings follow the certificate
+  bool in_store = false;
+  std::unique_ptr<X509_NAME, X509NameFree> subject;  // decoded only to compare names by meaning
+
+  std::string_view subject_der() const {
+    return std::string_view(der).substr(subject_offset, subject_length);
+  }
+};
+using CertificateIndex = std::vector<IndexedCertificate>;
+
+// The certificates of a PEM text, by the block types OpenSSL's bundle loader takes (other
+// blocks, such as keys, are skipped); the error says why the text cannot be used.
+boost::system::result<CertificateIndex, std::string> index_pem_certificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  CertificateIndex index;
+  std::size_t block = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at)) {
+    ++block;
+    const auto problem = [&](std::string_view what) {
+      return "holds a PEM block that cannot be read (block " + std::to_string(block) + ": " +
+             std::string(what) + ")";
+    };
+    const std::size_t type_start = at + kBegin.size();
+    const std::size_t type_end = pem.find(kDashes, type_start);
+    if (type_end == std::string_view::npos ||
+        pem.substr(type_start, type_end - type_start).find('\n') != std::string_view::npos) {
+      return problem("no end of the BEGIN line");
+    }
+    const std::string_view type = pem.substr(type_start, type_end - type_start);
+    const std::string end_line = "-----END " + std::string(type) + "-----";
+    const std::size_t body_start = type_end + kDashes.size();
+    const std::size_t body_end = pem.find(end_line, body_start);
+    if (body_end == std::string_view::npos) return problem("no END line");
+    at = body_end + end_line.size();
+    const bool trusted = type == "TRUSTED CERTIFICATE";
+    if (type != "CERTIFICATE" && type != "X509 CERTIFICATE" && !trusted) continue;
+    auto der = base64_decode(pem.substr(body_start, body_end - body_start));
+    if (!der) return problem("bad base64");
+    const auto subject = certificate_subject(*der);
+    if (!subject) {
+      return "holds a certificate that cannot be read (block " + std::to_string(block) +
+             " is not a DER certificate)";
+    }
+    index.push_back(
+        IndexedCertificate{std::move(*der), subject->first, subject->second, trusted, false, {}});
+  }
+  return index;
+}
+
+}  // namespace
+
+// The TLS context is built on the first https connection: creating it and loading the system
+// trust store costs milliseconds that a run which never speaks TLS should not pay. A CA bundle
+// was read and indexed when the client was created, so its path is never opened again.
+class TlsConfig {
+ public:
+  TlsConfig(CertificateIndex bundle, bool use_bundle, TlsSettings settings)
+      : index_(std::move(bundle)), use_bundle_(use_bundle), settings_(std::move(settings)) {}
+
+  /// The context, or why it cannot be built.
+  boost::system::result<ssl::context*, std::string> context() {
+    if (!built_) {
+      built_ = true;
+      build();
+    }
+    if (!problem_.empty()) return problem_;
+    return &*context_;
+  }
+
+ private:
+  void build() {
+    try {
+      context_.emplace(ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      problem_ = std::string("cannot create a TLS context: ") + e.what();
+      return;
+    }
+    boost::system::error_code ec;
+    context_->set_verify_mode(ssl::verify_peer, ec);
+    SSL_CTX_set_cert_verify_callback(context_->native_handle(), &TlsConfig::verify, this);
+    if (!use_bundle_) load_system_store(SSL_CTX_get_cert_store(context_->native_handle()));
+  }
+
+  // What OpenSSL's default verify paths hold, as curl, boto3 and the AWS CLI load them: the
+  // bundle file (where images append their extra CAs) and the hashed directory. SSL_CERT_FILE
+  // and SSL_CERT_DIR replace the defaults. A missing or unreadable store is not an error here,
+  // as in OpenSSL: verification then fails and says so.
+  void load_system_store(X509_STORE* store) {
+    const std::string file = settings_.cert_file.value_or(X509_get_default_cert_file());
+    if (auto pem = read_regular_file(file, kMaxCaBundleBytes)) {
+      if (auto index = index_pem_certificates(*pem)) index_ = std::move(*index);
+    }
+    const std::string dir = settings_.cert_dir.value_or(X509_get_default_cert_dir());
+    if (dir.find('\0') == std::string::npos) X509_STORE_load_path(store, dir.c_str());
+    ERR_clear_error();
+  }
+
+  // Verifies a peer's chain after putting in the store the indexed certificates it needs: those
+  // whose subject issued the peer's certificate or one the peer sent, and their issuers in turn.
+  static int verify(X509_STORE_CTX* context, void* self) {
+    static_cast<TlsConfig*>(self)->add_issuers(context);
+    return X509_verify_cert(context);
+  }
+
+  void add_issuers(X509_STORE_CTX* context) {
+    X509_STORE* store = X509_STORE_CTX_get0_store(context);
+    std::vector<const X509_NAME*> wanted;
+    if (X509* leaf = X509_STORE_CTX_get0_cert(context)) {
+      wanted.push_back(X509_get_issuer_name(leaf));
+    }
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      wanted.push_back(X509_get_issuer_name(sk_X509_value(sent, i)));
+    }
+    // Each entry goes to the store at most once, so this ends; `added` keeps the names alive.
+    std::vector<std::unique_ptr<X509, X509Free>> added;
+    while (!wanted.empty()) {
+      const X509_NAME* name = wanted.back();
+      wanted.pop_back();
+      for (IndexedCertificate* entry : issuers_named(name)) {
+        entry->in_store = true;
+        const auto* der = reinterpret_cast<const unsigned char*>(entry->der.data());
+        const auto length = static_cast<long>(entry->der.size());
+        X509* cert = entry->trusted_form ? d2i_X509_AUX(nullptr, &der, length)
+                                         : d2i_X509(nullptr, &der, length);
+        if (cert == nullptr) continue;
+        added.emplace_back(cert);
+        X509_STORE_add_cert(store, cert);
+        if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) != 0) {
+          wanted.push_back(X509_get_issuer_name(cert));
+        }
+      }
+    }
+    ERR_clear_error();
+  }
+
+  // The entries not yet in the store whose subject is `name`. Issuers are written with the same
+  // bytes as their subject nearly always, so bytes are compared first; only when none match are
+  // the names decoded and compared by meaning, as OpenSSL does.
+  std::vector<IndexedCertificate*> issuers_named(const X509_NAME* name) {
+    std::vector<IndexedCertificate*> found;
+    bool named = false;  // some entry has these very bytes, whether or not in the store yet
+    const unsigned char* der = nullptr;
+    std::size_t length = 0;
+    if (X509_NAME_get0_der(name, &der, &length) == 1) {
+      const std::string_view bytes(reinterpret_cast<const char*>(der), length);
+      for (IndexedCertificate& entry : index_) {
+        if (entry.subject_der() != bytes) continue;
+        named = true;
+        if (!entry.in_store) found.push_back(&entry);
+      }
+    }
+    if (named) return found;
+    for (IndexedCertificate& entry : index_) {
+      if (entry.in_store) continue;
+      if (!entry.subject) {
+        const auto* p = reinterpret_cast<const unsigned char*>(entry.subject_der().data());
+        entry.subject.reset(
+            d2i_X509_NAME(nullptr, &p, static_cast<long>(entry.subject_der().size())));
+      }
+      if (entry.subject && X509_NAME_cmp(entry.subject.get(), name) == 0) found.push_back(&entry);
+    }
+    return found;
+  }
+
+  CertificateIndex index_;
+  bool use_bundle_;
+  TlsSettings settings_;
+  bool built_ = false;
+  std::optional<ssl::context> context_;  // after the index: destroyed before it
+  std::string problem_;
+};
+
+boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
+    const TlsSettings& settings) {
+  CertificateIndex bundle;
+  if (settings.ca_bundle) {
+    const std::string advice =
+        "; point it to a PEM file of CA certificates, or unset it to use the system trust store";
+    auto pem = read_regular_file(*settings.ca_bundle, kMaxCaBundleBytes);
+    if (!pem) return settings.ca_bundle_name + pem.error().tail() + advice;
+    auto index = index_pem_certificates(*pem);
+    if (!index) return settings.ca_bundle_name + " " + index.error() + advice;
+    if (index->empty()) {
+      return settings.ca_bundle_name + " holds no PEM certificate (-----BEGIN CERTIFICATE-----)" +
+             advice;
+    }
+    bundle = std::move(*index);
+  }
+  return std::make_shared<TlsConfig>(std::move(bundle), settings.ca_bundle.has_value(), settings);
+}
+
+boost::system::result<ssl::context*, std::string> tls_context(TlsConfig& config) {
+  return config.context();
+}
+
+void expect_peer(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+}
+
+TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec) {
+  TlsFailure failure;
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    failure.reason =
+        std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
+    failure.certificate_refused = true;
+  } else if (is_plain_http_answer(ec)) {
+    failure.reason =
+        "wrong version number (the server answered in plain HTTP; use an http:// endpoint if "
+        "that is intended)";
+    failure.plain_http_peer = true;
+  } else {
+    failure.reason = ec.message();
+  }
+  return failure;
+}
+
+}  // namespace s3
