@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib.h"
 #include "support/cli_fixture.h"
 #include "support/fake_server.h"
 #include "support/process.h"
@@ -24,6 +25,8 @@ namespace {
 
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
+using corvane_test::kPasses;
+using corvane_test::per_pass;
 using corvane_test::ProcessOptions;
 using corvane_test::ProcessResult;
 using corvane_test::Reply;
@@ -71,6 +74,9 @@ class Cli : public corvane_test::CliTest {
   FakeServer& server_ = add_signing_server();
 };
 
+constexpr int kPage = corvane_test::kPageSize;
+const std::string kPageSizeText = std::to_string(kPage);
+
 TEST_F(Cli, EmptyPrefixPrintsTheEmptyRecordAndZeroCounts) {
   serve({});
   const ProcessResult r = run(env());
@@ -78,7 +84,7 @@ TEST_F(Cli, EmptyPrefixPrintsTheEmptyRecordAndZeroCounts) {
   EXPECT_EQ(r.out, std::string(kEmptyRecordLine) +
                        "files in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests().size(), kPasses);
   EXPECT_EQ(server_.connections(), 1u);
   EXPECT_TRUE(server_.signature_failures().empty());
   // No region anywhere: the fallback signs the requests.
@@ -92,7 +98,8 @@ TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
   // Ages with hours of margin around the 24 h and 48 h edges, so the run's own duration and
   // the clock reading cannot move an object across an edge.
   const std::vector<std::int64_t> hours = {1, 5, 22, 26, 30, 46, 50, 70};
-  for (int i = 0; i < 120; ++i) {
+  const int count = 2 * kPage + 2 * kPage / 5;  // three pages, the last one short
+  for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "batch-%04d.csv", i);
     const std::int64_t age = hours[static_cast<std::size_t>(i) % hours.size()] * 3600 + i;
@@ -107,7 +114,7 @@ TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
   const ProcessResult r = run(env());
   EXPECT_EQ(r.exit_code, 0);
   std::int64_t in_day = 0, in_two_days = 0;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto h = hours[static_cast<std::size_t>(i) % hours.size()];
     in_day += h < 24;
     in_two_days += h < 48;
@@ -119,10 +126,10 @@ TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
                        "files in the last 48 hours: " + std::to_string(in_two_days) + "\n");
   EXPECT_EQ(r.err, "");
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 9u);
+  ASSERT_EQ(requests.size(), 3 * kPasses);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].query_param("continuation-token").has_value(), i % 3 != 0);
-    EXPECT_EQ(requests[i].query_param("max-keys"), "50");
+    EXPECT_EQ(requests[i].query_param("max-keys"), kPageSizeText);
     EXPECT_EQ(requests[i].query_param("prefix"), kPrefix);
   }
   EXPECT_EQ(server_.connections(), 1u);
@@ -132,16 +139,17 @@ TEST_F(Cli, ListsThreePagesThreeTimesAndCountsByAge) {
 TEST_F(Cli, AFailedThirdPageWritesOneLinePerPassAndCountsWhatWasGathered) {
   const std::int64_t now = now_seconds();
   std::vector<FakeObject> objects;
-  for (int i = 0; i < 120; ++i) {
+  const int count = 2 * kPage + 2 * kPage / 5;  // three pages, the last one short
+  for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "batch-%04d.csv", i);
-    // Objects 100 and on, which the failed page would have held, are the only recent ones.
-    const std::int64_t age = i >= 100 ? 3600 : 30 * 3600;
+    // The objects of the third page, which fails, are the only recent ones.
+    const std::int64_t age = i >= 2 * kPage ? 3600 : 30 * 3600;
     objects.push_back({std::string(kPrefix) + name, s3::DateTime{now - age - i, 0}, i});
   }
   auto bucket = corvane_test::s3_bucket_handler(kBucket, objects);
   server_.set_handler([bucket](const corvane_test::ReceivedRequest& request) {
-    if (request.query_param("continuation-token") == "t+100/Zm9v==") {
+    if (request.query_param("continuation-token") == "t+" + std::to_string(2 * kPage) + "/Zm9v==") {
       return Reply::s3_error(403, "AccessDenied", "Access Denied");
     }
     return bucket(request);
@@ -151,11 +159,12 @@ TEST_F(Cli, AFailedThirdPageWritesOneLinePerPassAndCountsWhatWasGathered) {
   EXPECT_EQ(r.exit_code, 0);
   const std::string failure = "ServiceError(AccessDenied: Access Denied (HTTP 403 from " + addr() +
                               ", request id FAKE0REQUEST0ID))\n";
-  EXPECT_EQ(r.err, failure + failure + failure);
+  EXPECT_EQ(r.err, per_pass(failure));
   EXPECT_THAT(r.out, StartsWith("S3object { key: Some(\"non_qor_rules/high-fraud-merchant/"
                                 "batch-0000.csv\")"));
-  EXPECT_THAT(r.out, EndsWith("files in the last 24 hours: 0\nfiles in the last 48 hours: 100\n"));
-  EXPECT_EQ(server_.requests().size(), 9u);
+  EXPECT_THAT(r.out, EndsWith("files in the last 24 hours: 0\nfiles in the last 48 hours: " +
+                              std::to_string(2 * kPage) + "\n"));
+  EXPECT_EQ(server_.requests().size(), 3 * kPasses);
 }
 
 TEST_F(Cli, RefusedListingStillPrintsAllThreeLines) {
@@ -169,7 +178,7 @@ TEST_F(Cli, RefusedListingStillPrintsAllThreeLines) {
   const std::string line =
       "ServiceError(NoSuchBucket: The specified bucket does not exist (HTTP 404 from " + addr() +
       ", request id FAKE0REQUEST0ID))\n";
-  EXPECT_EQ(r.err, line + line + line);
+  EXPECT_EQ(r.err, per_pass(line));
 }
 
 TEST_F(Cli, WrongSecretGivesOneServiceErrorPerPass) {
@@ -184,7 +193,7 @@ TEST_F(Cli, WrongSecretGivesOneServiceErrorPerPass) {
       "ServiceError(SignatureDoesNotMatch: The request signature we calculated does not match "
       "the signature you provided. (HTTP 403 from " +
       addr() + ", request id FAKE0REQUEST0ID))\n";
-  EXPECT_EQ(r.err, line + line + line);
+  EXPECT_EQ(r.err, per_pass(line));
 }
 
 TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
@@ -269,7 +278,7 @@ TEST_F(Cli, EmptyCredentialsAreSentAndRefusedByTheService) {
   const ProcessResult r = run(environment);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.err, StartsWith("ServiceError(SignatureDoesNotMatch"));
-  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests().size(), kPasses);
 }
 
 TEST_F(Cli, SessionTokenInTheEnvironmentIsNeverSent) {
@@ -537,7 +546,7 @@ TEST_F(Cli, ClosedStdoutSwallowsTheLines) {
   const ProcessResult r = run(env(), StdoutMode::kClosed);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests().size(), kPasses);
 }
 
 TEST_F(Cli, WriteFailuresOnStdoutAreFatal) {

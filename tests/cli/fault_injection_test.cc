@@ -133,7 +133,13 @@ std::vector<Line> empty_output() {
           exact("files in the last 48 hours: 0")};
 }
 
-std::vector<Line> three_times(Line line) { return {line, line, line}; }
+// The shape of a run, from the program itself: each report makes its own listing pass, and each
+// page request asks for kPageSize keys.
+using corvane_test::kPasses;
+const std::string kPageSizeText = std::to_string(corvane::kPageSize);
+
+/// The same failure line from every pass.
+std::vector<Line> every_pass(Line line) { return std::vector<Line>(kPasses, line); }
 
 FakeServer::Handler bucket() {
   return corvane_test::s3_bucket_handler(kCliBucket, bucket_objects());
@@ -266,23 +272,35 @@ FakeServer::Handler with_unasked_answer(FakeServer::Handler inner) {
   };
 }
 
-// 120 objects, listed in three pages of the 50 the client asks for.
+// Objects for three pages of the kPageSize the client asks for, the last one short. A quarter
+// are under a day old, a quarter under two days, the rest older; the newest is on the last page.
+constexpr int kThreePages = 2 * corvane::kPageSize + corvane::kPageSize / 2;
+constexpr int kNewestOfThree = kThreePages - 1;
+
+std::int64_t hours_of(int i) {
+  return i == kNewestOfThree ? 1 : i < kThreePages / 4 ? 2 : i < kThreePages / 2 ? 30 : 60;
+}
+
 std::vector<FakeObject> three_pages_of_objects() {
   std::vector<FakeObject> objects;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < kThreePages; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "batch-%03d.csv", i);
-    // Objects 0-29 under a day old, 30-69 under two days, the rest older, but for the newest,
-    // on the third page.
-    const std::int64_t hours = i == 110 ? 1 : i < 30 ? 2 : i < 70 ? 30 : 60;
-    objects.push_back({prefixed(name), s3::DateTime{now_seconds() - hours * 3600, 789'000'000}, i});
+    objects.push_back(
+        {prefixed(name), s3::DateTime{now_seconds() - hours_of(i) * 3600, 789'000'000}, i});
   }
   return objects;
 }
 
 std::vector<Line> three_pages_output() {
-  return {exact(record_line(three_pages_of_objects()[110])),
-          exact("files in the last 24 hours: 31"), exact("files in the last 48 hours: 71")};
+  int in_day = 0, in_two_days = 0;
+  for (int i = 0; i < kThreePages; ++i) {
+    in_day += hours_of(i) < 24;
+    in_two_days += hours_of(i) < 48;
+  }
+  return {exact(record_line(three_pages_of_objects()[kNewestOfThree])),
+          exact("files in the last 24 hours: " + std::to_string(in_day)),
+          exact("files in the last 48 hours: " + std::to_string(in_two_days))};
 }
 
 // A server whose tokens run in a circle: the first request gets object 0 and token c0; the
@@ -334,7 +352,7 @@ std::vector<Scenario> scenarios() {
                                       bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),  // one backoff below 1 s
   });
   table.push_back({
@@ -347,7 +365,7 @@ std::vector<Scenario> scenarios() {
                 bucket()));
           },
       .out = listed_output(),
-      .requests = 5,
+      .requests = kPasses + 2,
       .bound = seconds(12),  // backoffs below 1 s and 2 s
   });
   table.push_back({
@@ -358,7 +376,7 @@ std::vector<Scenario> scenarios() {
                 {{1, Reply::with_status(502, "<html><body>Bad Gateway</body></html>")}}, bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),
   });
   table.push_back({
@@ -371,10 +389,10 @@ std::vector<Scenario> scenarios() {
           },
       .out = empty_output(),
       .err =
-          three_times(exact("ServiceError(ServiceUnavailable: " + kSlowDown +
-                            " (HTTP 503 from {addr}, request id FAKE0REQUEST0ID); gave up after 2 "
-                            "attempts)")),
-      .requests = 6,
+          every_pass(exact("ServiceError(ServiceUnavailable: " + kSlowDown +
+                           " (HTTP 503 from {addr}, request id FAKE0REQUEST0ID); gave up after 2 "
+                           "attempts)")),
+      .requests = 2 * kPasses,
       .bound = seconds(12),  // three backoffs below 1 s
   });
   table.push_back({
@@ -386,9 +404,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::with_status(500)));
           },
       .out = empty_output(),
-      .err = three_times(exact("ServiceError(HTTP 500 Internal Server Error without an S3 error "
-                               "body (HTTP 500 from {addr}, request id FAKE0REQUEST0ID))")),
-      .requests = 3,
+      .err = every_pass(exact("ServiceError(HTTP 500 Internal Server Error without an S3 error "
+                              "body (HTTP 500 from {addr}, request id FAKE0REQUEST0ID))")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "SlowDownOnceIsRetried",
@@ -398,7 +416,7 @@ std::vector<Scenario> scenarios() {
                 faults_then({{1, Reply::s3_error(503, "SlowDown", kSlowDown)}}, bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),
   });
   table.push_back({
@@ -411,10 +429,10 @@ std::vector<Scenario> scenarios() {
           },
       .out = empty_output(),
       .err =
-          three_times(exact("ServiceError(SlowDown: " + kSlowDown +
-                            " (HTTP 503 from {addr}, request id FAKE0REQUEST0ID); gave up after 2 "
-                            "attempts)")),
-      .requests = 6,
+          every_pass(exact("ServiceError(SlowDown: " + kSlowDown +
+                           " (HTTP 503 from {addr}, request id FAKE0REQUEST0ID); gave up after 2 "
+                           "attempts)")),
+      .requests = 2 * kPasses,
       .bound = seconds(12),
   });
   table.push_back({
@@ -431,7 +449,7 @@ std::vector<Scenario> scenarios() {
                 bucket()));
           },
       .out = listed_output(),
-      .requests = 6,
+      .requests = 2 * kPasses,
       .bound = seconds(12),  // three backoffs below 1 s
   });
   table.push_back({
@@ -443,10 +461,10 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::s3_error(400, "RequestLimitExceeded", "Slow down")));
           },
       .out = empty_output(),
-      .err = three_times(
+      .err = every_pass(
           exact("ServiceError(RequestLimitExceeded: Slow down (HTTP 400 from {addr}, request "
                 "id FAKE0REQUEST0ID); gave up after 2 attempts)")),
-      .requests = 6,
+      .requests = 2 * kPasses,
       .bound = seconds(12),
   });
 
@@ -458,7 +476,7 @@ std::vector<Scenario> scenarios() {
             s.set_handler(faults_then({{1, Reply::reset()}}, bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),
   });
   table.push_back({
@@ -470,9 +488,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::reset()));
           },
       .out = empty_output(),
-      .err = three_times(exact("DispatchFailure(connection to {addr} closed before a response "
-                               "arrived (Connection reset by peer))")),
-      .requests = 3,
+      .err = every_pass(exact("DispatchFailure(connection to {addr} closed before a response "
+                              "arrived (Connection reset by peer))")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "ResetInTheMiddleOfTheBodyOnceIsRetried",
@@ -482,7 +500,7 @@ std::vector<Scenario> scenarios() {
                 faults_then({{1, Reply::raw_then_reset(truncated_response())}}, bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),
   });
   table.push_back({
@@ -494,9 +512,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::raw_then_reset(truncated_response())));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(connection to {addr} broke while reading the "
-                               "response (Connection reset by peer))")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(connection to {addr} broke while reading the "
+                              "response (Connection reset by peer))")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "ClosedBeforeTheResponseOnceIsRetried",
@@ -505,7 +523,7 @@ std::vector<Scenario> scenarios() {
             s.set_handler(faults_then({{1, Reply::close()}}, bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),
   });
   table.push_back({
@@ -515,7 +533,7 @@ std::vector<Scenario> scenarios() {
             s.set_handler(faults_then({{1, Reply::raw_bytes(truncated_response())}}, bucket()));
           },
       .out = listed_output(),
-      .requests = 4,
+      .requests = kPasses + 1,
       .bound = seconds(10),
   });
   table.push_back({
@@ -527,9 +545,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::raw_bytes(truncated_response())));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(connection to {addr} broke while reading the "
-                               "response (partial message))")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(connection to {addr} broke while reading the "
+                              "response (partial message))")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "ConnectionRefused",
@@ -540,7 +558,7 @@ std::vector<Scenario> scenarios() {
             env["AWS_ENDPOINT_URL_S3"] = "http://127.0.0.1:" + std::to_string(unused_port());
           },
       .out = empty_output(),
-      .err = three_times(exact("DispatchFailure(cannot connect to {addr}: Connection refused)")),
+      .err = every_pass(exact("DispatchFailure(cannot connect to {addr}: Connection refused)")),
       .requests = 0,
   });
 
@@ -555,8 +573,8 @@ std::vector<Scenario> scenarios() {
                 "\r\n0\r\n\r\n")));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(malformed HTTP response from {addr}: bad chunk)")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(malformed HTTP response from {addr}: bad chunk)")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "WellFormedChunkedEncodingIsRead",
@@ -567,7 +585,7 @@ std::vector<Scenario> scenarios() {
                 /*close_after=*/false)));
           },
       .out = listed_output(),
-      .requests = 3,
+      .requests = kPasses,
       .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 1u); },
   });
   table.push_back({
@@ -579,8 +597,8 @@ std::vector<Scenario> scenarios() {
                 corvane_test::list_page_xml(bucket_objects(), std::nullopt))));
           },
       .out = listed_output(),
-      .requests = 3,
-      .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 3u); },
+      .requests = kPasses,
+      .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), kPasses); },
   });
   table.push_back({
       .name = "BytesThatAreNotHttp",
@@ -590,8 +608,8 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::raw_bytes("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(malformed HTTP response from {addr}: bad version)")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(malformed HTTP response from {addr}: bad version)")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "HeaderOverTheSizeLimit",
@@ -603,9 +621,9 @@ std::vector<Scenario> scenarios() {
                                         "\r\nContent-Length: 0\r\n\r\n")));
           },
       .out = empty_output(),
-      .err = three_times(
+      .err = every_pass(
           exact("ResponseError(malformed HTTP response from {addr}: header limit exceeded)")),
-      .requests = 3,
+      .requests = kPasses,
   });
 
   // ---- Stalls: bounded by CORVANE_READ_TIMEOUT ----
@@ -619,9 +637,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::stall_for()));
           },
       .out = empty_output(),
-      .err = three_times(exact("TimeoutError(no complete response from {addr} within 0.3 s; gave "
-                               "up after 2 attempts)")),
-      .requests = 6,
+      .err = every_pass(exact("TimeoutError(no complete response from {addr} within 0.3 s; gave "
+                              "up after 2 attempts)")),
+      .requests = 2 * kPasses,
       .bound = seconds(15),  // per pass two 0.3 s timeouts and a backoff below 1 s
   });
   table.push_back({
@@ -634,8 +652,8 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::raw_bytes(truncated_response(), /*close_after=*/false)));
           },
       .out = empty_output(),
-      .err = three_times(exact("TimeoutError(no complete response from {addr} within 0.3 s)")),
-      .requests = 3,
+      .err = every_pass(exact("TimeoutError(no complete response from {addr} within 0.3 s)")),
+      .requests = kPasses,
       .bound = seconds(10),
   });
 
@@ -650,9 +668,9 @@ std::vector<Scenario> scenarios() {
                 "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n" + std::string(1000, 'x'))));
           },
       .out = empty_output(),
-      .err = three_times(
+      .err = every_pass(
           exact("ResponseError(response body from {addr} exceeds the limit of 16777216 bytes)")),
-      .requests = 3,
+      .requests = kPasses,
   });
   table.push_back({
       // Chunked, the size is known only by reading: the limit stops the read. Only the first
@@ -672,7 +690,7 @@ std::vector<Scenario> scenarios() {
               exact("files in the last 48 hours: 2")},
       .err = {exact(
           "ResponseError(response body from {addr} exceeds the limit of 16777216 bytes)")},
-      .requests = 3,
+      .requests = kPasses,
       .bound = seconds(30),
   });
 
@@ -694,9 +712,9 @@ std::vector<Scenario> scenarios() {
                 Reply::ok("<?xml version=\"1.0\"?>\n" + doctype + result_with_raw_key("&lol9;"))));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(Contents #1: in <Key>: unknown entity &lol9; "
-                               "(request id FAKE0REQUEST0ID))")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(Contents #1: in <Key>: unknown entity &lol9; "
+                              "(request id FAKE0REQUEST0ID))")),
+      .requests = kPasses,
   });
   table.push_back({
       // An external DTD and entity that point back at the server: fetching either would show
@@ -714,9 +732,9 @@ std::vector<Scenario> scenarios() {
                 "</NextContinuationToken></ListBucketResult>")));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(in <NextContinuationToken>: unknown entity &xxe; "
-                               "(request id FAKE0REQUEST0ID))")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(in <NextContinuationToken>: unknown entity &xxe; "
+                              "(request id FAKE0REQUEST0ID))")),
+      .requests = kPasses,
       .check =
           [](const FakeServer& s) {
             for (const auto& r : s.requests()) EXPECT_EQ(r.path, "/orbit-locker");
@@ -735,9 +753,9 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(std::move(reply)));
           },
       .out = empty_output(),
-      .err = three_times(
+      .err = every_pass(
           exact("ServiceError(AccessDenied: &xxe; (HTTP 403 from {addr}, request id REQ1))")),
-      .requests = 3,
+      .requests = kPasses,
   });
   table.push_back({
       // A redirect is an answer, not an instruction: nothing follows the Location.
@@ -751,11 +769,11 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(std::move(reply)));
           },
       .out = empty_output(),
-      .err = three_times(
+      .err = every_pass(
           exact("ServiceError(PermanentRedirect: " + kRedirect +
                 " (HTTP 301 from {addr}, request id FAKE0REQUEST0ID; the bucket is in region "
                 "eu-west-1; set AWS_REGION=eu-west-1))")),
-      .requests = 3,
+      .requests = kPasses,
       .check =
           [](const FakeServer& s) {
             for (const auto& r : s.requests()) EXPECT_EQ(r.path, "/orbit-locker");
@@ -766,8 +784,8 @@ std::vector<Scenario> scenarios() {
       .category = "ResponseError",
       .setup = [](FakeServer& s, Env&) { s.set_handler(always(Reply::ok(""))); },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(empty body (request id FAKE0REQUEST0ID))")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(empty body (request id FAKE0REQUEST0ID))")),
+      .requests = kPasses,
   });
 
   // ---- Keys ----
@@ -788,7 +806,7 @@ std::vector<Scenario> scenarios() {
             },
         .out = {exact(record_line(newest)), exact("files in the last 24 hours: 2"),
                 exact("files in the last 48 hours: 2")},
-        .requests = 3,
+        .requests = kPasses,
     });
   }
   {
@@ -812,7 +830,7 @@ std::vector<Scenario> scenarios() {
         .out = {exact("S3object { key: Some(\"" + shown + "\"), last_modified: Some(" +
                       corvane_test::rfc3339_millis(object.last_modified) + "), size: Some(7) }"),
                 exact("files in the last 24 hours: 1"), exact("files in the last 48 hours: 1")},
-        .requests = 3,
+        .requests = kPasses,
     });
   }
   table.push_back({
@@ -830,7 +848,7 @@ std::vector<Scenario> scenarios() {
                     "\"), last_modified: Some(" + corvane_test::rfc3339_millis(hours_ago(1)) +
                     "), size: Some(5) }"),
               exact("files in the last 24 hours: 1"), exact("files in the last 48 hours: 1")},
-      .requests = 3,
+      .requests = kPasses,
   });
   table.push_back({
       .name = "RawNulByteInAKey",
@@ -841,8 +859,8 @@ std::vector<Scenario> scenarios() {
                 always(Reply::ok(page_with_raw_key(prefixed("a" + std::string(1, '\0') + "b")))));
           },
       .out = empty_output(),
-      .err = three_times(prefix("ResponseError(malformed XML: NUL byte at offset ")),
-      .requests = 3,
+      .err = every_pass(prefix("ResponseError(malformed XML: NUL byte at offset ")),
+      .requests = kPasses,
   });
   table.push_back({
       .name = "KeyThatIsNotUtf8",
@@ -852,10 +870,10 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::ok(page_with_raw_key(prefixed("caf\xE9.csv")))));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(Contents #1: Key is not valid UTF-8: \"" +
-                               std::string(kCliPrefix) +
-                               "caf\\xE9.csv\" (request id FAKE0REQUEST0ID))")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(Contents #1: Key is not valid UTF-8: \"" +
+                              std::string(kCliPrefix) +
+                              "caf\\xE9.csv\" (request id FAKE0REQUEST0ID))")),
+      .requests = kPasses,
   });
 
   // ---- A long listing ----
@@ -871,7 +889,7 @@ std::vector<Scenario> scenarios() {
         .out = {exact(record_line(page_object(kNewestPage))),
                 exact("files in the last 24 hours: " + std::to_string(in_day)),
                 exact("files in the last 48 hours: " + std::to_string(in_two_days))},
-        .requests = 3 * kManyPages,
+        .requests = kPasses * kManyPages,
         .bound = seconds(120),
         .check =
             [](const FakeServer& s) {
@@ -884,7 +902,7 @@ std::vector<Scenario> scenarios() {
                 } else {
                   EXPECT_EQ(token, page_token(page)) << "request " << i;
                 }
-                EXPECT_EQ(requests[i].query_param("max-keys"), "50");
+                EXPECT_EQ(requests[i].query_param("max-keys"), kPageSizeText);
               }
               // One kept connection serves the whole run.
               EXPECT_EQ(s.connections(), 1u);
@@ -911,9 +929,9 @@ std::vector<Scenario> scenarios() {
                   head + chunk + "0\r\nX-Checksum: " + std::string(70'000, 'c') + "\r\n\r\n")));
             },
         .out = empty_output(),
-        .err = three_times(
+        .err = every_pass(
             exact("ResponseError(malformed HTTP response from {addr}: header limit exceeded)")),
-        .requests = 3,
+        .requests = kPasses,
     });
     table.push_back({
         // Small trailer fields without end: the reader stops at the limit, whatever follows.
@@ -927,9 +945,9 @@ std::vector<Scenario> scenarios() {
             },
         .out = empty_output(),
         .err =
-            three_times(exact("ResponseError(malformed HTTP response from {addr}: chunk size line "
-                              "or trailer section exceeds the header limit)")),
-        .requests = 3,
+            every_pass(exact("ResponseError(malformed HTTP response from {addr}: chunk size line "
+                             "or trailer section exceeds the header limit)")),
+        .requests = kPasses,
     });
     table.push_back({
         .name = "ChunkExtensionOverTheHeaderLimit",
@@ -942,9 +960,9 @@ std::vector<Scenario> scenarios() {
             },
         .out = empty_output(),
         .err =
-            three_times(exact("ResponseError(malformed HTTP response from {addr}: chunk size line "
-                              "or trailer section exceeds the header limit)")),
-        .requests = 3,
+            every_pass(exact("ResponseError(malformed HTTP response from {addr}: chunk size line "
+                             "or trailer section exceeds the header limit)")),
+        .requests = kPasses,
     });
   }
 
@@ -961,7 +979,7 @@ std::vector<Scenario> scenarios() {
                 corvane_test::s3_bucket_handler(kCliBucket, three_pages_of_objects())));
           },
       .out = three_pages_output(),
-      .requests = 9,
+      .requests = 3 * kPasses,
       .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 1u); },
   });
   table.push_back({
@@ -975,9 +993,9 @@ std::vector<Scenario> scenarios() {
                                         /*close_after=*/false)));
           },
       .out = empty_output(),
-      .err = three_times(exact("ResponseError(malformed HTTP response from {addr}: 101 Switching "
-                               "Protocols, though no upgrade was asked for)")),
-      .requests = 3,
+      .err = every_pass(exact("ResponseError(malformed HTTP response from {addr}: 101 Switching "
+                              "Protocols, though no upgrade was asked for)")),
+      .requests = kPasses,
   });
   table.push_back({
       // The unasked answer must never be read as the answer to the next request: the
@@ -989,8 +1007,8 @@ std::vector<Scenario> scenarios() {
                 corvane_test::s3_bucket_handler(kCliBucket, three_pages_of_objects())));
           },
       .out = three_pages_output(),
-      .requests = 9,
-      .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 9u); },
+      .requests = 3 * kPasses,
+      .check = [](const FakeServer& s) { EXPECT_EQ(s.connections(), 3 * kPasses); },
   });
 
   // ---- A pass always ends ----
@@ -1003,7 +1021,7 @@ std::vector<Scenario> scenarios() {
         .out = {exact(record_line(cycle_object(per_pass - 1))),
                 exact("files in the last 24 hours: 0"),
                 exact("files in the last 48 hours: " + std::to_string(per_pass))},
-        .requests = 3 * per_pass,
+        .requests = kPasses * per_pass,
         .check =
             [per_pass](const FakeServer& s) {
               const auto requests = s.requests();
@@ -1051,7 +1069,7 @@ std::vector<Scenario> scenarios() {
       .out = {exact("S3object { key: Some(\"" + prefixed("k") +
                     "\"), last_modified: Some(2024-05-01T12:34:58.123456Z), size: Some(1) }"),
               exact("files in the last 24 hours: 0"), exact("files in the last 48 hours: 0")},
-      .requests = 3,
+      .requests = kPasses,
   });
   return table;
 }

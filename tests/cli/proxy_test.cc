@@ -29,6 +29,8 @@ using corvane_test::ConnectProxy;
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
 using corvane_test::FakeServerOptions;
+using corvane_test::kPasses;
+using corvane_test::per_pass;
 using corvane_test::ProcessOptions;
 using corvane_test::ProcessResult;
 using corvane_test::ProxyOptions;
@@ -138,7 +140,7 @@ TEST_F(CliProxy, ListsTheAwsBucketThroughAConnectOnlyProxy) {
             "Basic " + s3::base64(std::string(kProxyUser) + ":" + kProxyPassword));
   // Inside the tunnel, S3 itself: virtual-hosted, signed, and nothing of the proxy's.
   const auto listed = s3.requests();
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), kPasses);
   for (const auto& request : listed) {
     EXPECT_EQ(request.header("host"), kAwsHost);
     EXPECT_EQ(request.path, "/");
@@ -164,8 +166,8 @@ TEST_F(CliProxy, ChecksTheOriginsCertificateThroughTheTunnel) {
   const std::string line = "DispatchFailure(TLS handshake with " + kAwsTarget + " through proxy " +
                            proxy.address() +
                            " failed: certificate verification failed: hostname mismatch)\n";
-  EXPECT_EQ(r.err, line + line + line);
-  EXPECT_EQ(proxy.tunnels(), 3u);  // refused certificates are not retried
+  EXPECT_EQ(r.err, per_pass(line));
+  EXPECT_EQ(proxy.tunnels(), kPasses);  // refused certificates are not retried
   EXPECT_TRUE(s3.requests().empty());
 }
 
@@ -205,9 +207,9 @@ TEST_F(CliProxy, PlainHttpGoesToTheProxyInAbsoluteForm) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, listed_output());
     EXPECT_EQ(proxy.tunnels(), 0u);
-    EXPECT_EQ(proxy.forwarded(), 3u);
+    EXPECT_EQ(proxy.forwarded(), kPasses);
     const auto asked = proxy.requests();
-    ASSERT_EQ(asked.size(), 3u);
+    ASSERT_EQ(asked.size(), kPasses);
     for (const auto& request : asked) {
       EXPECT_EQ(request.method, "GET");
       EXPECT_THAT(request.target,
@@ -261,7 +263,7 @@ TEST_F(CliProxy, NoProxyDecidesWhichHostsGoDirect) {
     EXPECT_EQ(r.out, listed_output());
     EXPECT_EQ(proxy.tunnels(), c.direct ? 0u : 1u);
     EXPECT_EQ(proxy.requests().empty(), c.direct);
-    EXPECT_EQ(s3.requests().size(), 3u);
+    EXPECT_EQ(s3.requests().size(), kPasses);
   }
 }
 
@@ -333,7 +335,7 @@ TEST_F(CliProxy, RefusalsNameTheProxyAndOnlyPassingOnesAreRetried) {
     EXPECT_EQ(r.out, empty_output());
     const std::string line = "DispatchFailure(proxy " + proxy.address() + " refused CONNECT to " +
                              kAwsTarget + ": " + c.refusal + ")\n";
-    EXPECT_EQ(r.err, line + line + line);
+    EXPECT_EQ(r.err, per_pass(line));
     EXPECT_EQ(proxy.requests().size(), c.connects);
     EXPECT_EQ(proxy.tunnels(), 0u);
   }
@@ -352,8 +354,8 @@ TEST_F(CliProxy, PlainHttpRefusedForWantOfCredentialsIsNotRetried) {
   EXPECT_EQ(r.out, empty_output());
   const std::string line = "DispatchFailure(proxy " + proxy.address() + " refused the request to " +
                            authority + ": 407 Proxy Authentication Required)\n";
-  EXPECT_EQ(r.err, line + line + line);
-  EXPECT_EQ(proxy.requests().size(), 3u);  // one per pass
+  EXPECT_EQ(r.err, per_pass(line));
+  EXPECT_EQ(proxy.requests().size(), kPasses);  // one per pass
   EXPECT_TRUE(s3.requests().empty());
 }
 
@@ -452,7 +454,7 @@ TEST_F(CliProxy, OnlyTheProxyOfTheSchemeInUseMatters) {
   const ProcessResult r = run(env);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(s3.requests().size(), 3u);
+  EXPECT_EQ(s3.requests().size(), kPasses);
 }
 
 TEST_F(CliProxy, InstanceMetadataIsNeverProxied) {
@@ -475,7 +477,7 @@ TEST_F(CliProxy, InstanceMetadataIsNeverProxied) {
   EXPECT_THAT(s3.requests().at(0).header("authorization").value_or(""),
               HasSubstr("/ap-southeast-2/s3/aws4_request"));
   // Only the listing went through the proxy.
-  EXPECT_EQ(proxy.forwarded(), 3u);
+  EXPECT_EQ(proxy.forwarded(), kPasses);
   for (const auto& request : proxy.requests()) {
     EXPECT_THAT(request.target, Not(HasSubstr("latest")));
   }

@@ -34,6 +34,8 @@ using corvane_test::CertProblem;
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
 using corvane_test::FakeServerOptions;
+using corvane_test::kPasses;
+using corvane_test::per_pass;
 using corvane_test::ProcessOptions;
 using corvane_test::ProcessResult;
 using ::testing::HasSubstr;
@@ -106,18 +108,18 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
       EXPECT_EQ(r.err, "");
       EXPECT_THAT(r.out, StartsWith("S3object { key: Some(\"non_qor_rules/high-fraud-merchant/"
                                     "tls.csv\")"));
-      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.requests().size(), kPasses);
       EXPECT_EQ(server.connections(), 1u);
     } else {
       const std::string line = "DispatchFailure(TLS handshake with " +
                                env["AWS_ENDPOINT_URL_S3"].substr(8) + " failed: " + c.failure +
                                ")\n";
-      EXPECT_EQ(r.err, line + line + line);
+      EXPECT_EQ(r.err, per_pass(line));
       EXPECT_EQ(r.out, std::string(corvane_test::kEmptyRecord) +
                            "\nfiles in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
       // Refused before a request was written, and not retried: one handshake per pass.
       EXPECT_TRUE(server.requests().empty());
-      EXPECT_EQ(server.connections(), 3u);
+      EXPECT_EQ(server.connections(), kPasses);
       for (const auto& bytes : server.received_bytes()) EXPECT_EQ(bytes, "");
     }
   }
@@ -153,7 +155,7 @@ TEST_F(CliTls, PlainHttpOnlyWhereTheEndpointSaysSo) {
   const ProcessResult r = run(env_for(plain));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(plain.requests().size(), 3u);
+  EXPECT_EQ(plain.requests().size(), kPasses);
 }
 
 TEST_F(CliTls, CaBundlesAsPeopleWriteThem) {
@@ -196,7 +198,7 @@ TEST_F(CliTls, CaBundlesAsPeopleWriteThem) {
     const ProcessResult r = run(env);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests().size(), kPasses);
   }
 }
 
@@ -300,10 +302,10 @@ TEST_F(CliTls, PlainHttpBehindAnHttpsEndpointIsNamedAndNotRetried) {
                            env["AWS_ENDPOINT_URL_S3"].substr(8) +
                            " failed: wrong version number (the server answered in plain HTTP; use "
                            "an http:// endpoint if that is intended))\n";
-  EXPECT_EQ(r.err, line + line + line);
+  EXPECT_EQ(r.err, per_pass(line));
   EXPECT_EQ(r.out, std::string(corvane_test::kEmptyRecord) +
                        "\nfiles in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
-  EXPECT_EQ(plain.connections(), 3u);  // one handshake per pass: not retried
+  EXPECT_EQ(plain.connections(), kPasses);  // one handshake per pass: not retried
   EXPECT_TRUE(plain.requests().empty());
 }
 
@@ -369,13 +371,13 @@ TEST_F(CliTls, TrustsTheSystemStoreWithItsAppendedCas) {
     EXPECT_EQ(r.exit_code, 0);
     if (c.trusted) {
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.requests().size(), kPasses);
     } else {
       const std::string line = "DispatchFailure(TLS handshake with " +
                                env["AWS_ENDPOINT_URL_S3"].substr(8) +
                                " failed: certificate verification failed: unable to get local "
                                "issuer certificate)\n";
-      EXPECT_EQ(r.err, line + line + line);
+      EXPECT_EQ(r.err, per_pass(line));
       EXPECT_TRUE(server.requests().empty());
     }
   }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib.h"
 #include "s3/crypto.h"
 #include "support/fake_server.h"
 #include "support/process.h"
@@ -34,6 +35,18 @@ inline constexpr char kCliAccessKeyId[] = "AKIDCLITEST";
 // Distinctive, so that a leak anywhere is easy to find; "+" and "/" change under URI encoding.
 inline constexpr char kCliSecret[] = "zQ7-cli-SECRET-never+shown/4711";
 inline constexpr char kEmptyRecord[] = "S3object { key: None, last_modified: None, size: None }";
+
+// The shape of a run, from the program itself: each report makes its own listing pass, and each
+// page request asks for kPageSize keys; a test that counts passes or pages uses these.
+inline constexpr std::size_t kPasses = corvane::kListingPasses;
+inline constexpr int kPageSize = corvane::kPageSize;
+
+/// `line` once for each pass: standard error of a run whose every pass fails alike.
+inline std::string per_pass(const std::string& line) {
+  std::string out;
+  for (std::size_t pass = 0; pass < kPasses; ++pass) out += line;
+  return out;
+}
 
 /// `text` with every byte but the unreserved ones as %XX, in upper- or lower-case hex.
 inline std::string uri_encoded(std::string_view text, bool lower_hex = false) {
