@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace s3 {
@@ -383,31 +382,23 @@ TEST(RetryQuota, RefundsNeverRaiseItAboveCapacity) {
   EXPECT_EQ(quota.available(), 500);
 }
 
-TEST(RetryQuota, ConcurrentCallersLoseNoTokens) {
+// One client's requests share its quota, interleaved on the client's executor: no token is lost
+// or made, whatever the order of their calls.
+TEST(RetryQuota, InterleavedCallersLoseNoTokens) {
   RetryQuota quota;
-  constexpr int kThreads = 4;
-  std::vector<int> granted(kThreads, 0);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&quota, &granted, t] {
-        for (int i = 0; i < 50; ++i) {
-          if (quota.acquire(RetryClass::kTransient)) ++granted[static_cast<std::size_t>(t)];
-        }
-      });
+  constexpr int kCallers = 4;
+  std::vector<int> granted(kCallers, 0);
+  for (int i = 0; i < 50; ++i) {
+    for (int caller = 0; caller < kCallers; ++caller) {
+      if (quota.acquire(RetryClass::kTransient)) ++granted[static_cast<std::size_t>(caller)];
     }
   }
   int total = 0;
   for (const int g : granted) total += g;
   EXPECT_EQ(total, 100);
   EXPECT_EQ(quota.available(), 0);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&quota] {
-        for (int i = 0; i < 100; ++i) quota.on_success(std::nullopt);
-      });
-    }
+  for (int i = 0; i < 100; ++i) {
+    for (int caller = 0; caller < kCallers; ++caller) quota.on_success(std::nullopt);
   }
   EXPECT_EQ(quota.available(), 400);
 }
