@@ -13,7 +13,7 @@ if [ "${1:-}" = --check ]; then
 fi
 (($#)) || set -- test
 
-packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libpugixml-dev)
+packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev)
 need_moto=
 for purpose in "$@"; do
   case "$purpose" in

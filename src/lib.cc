@@ -2,13 +2,13 @@
 #include "lib.h"
 
 #include <ctime>
-#include <optional>
 #include <utility>
 
 #include "fatal.h"
 #include "output.h"
 #include "s3/client.h"
 #include "s3/config.h"
+#include "s3/list_objects_v2.h"
 #include "s3/paginator.h"
 #include "text/escape.h"
 #include "text/utf8.h"
@@ -86,50 +86,167 @@ S3::S3(std::string bucket_name, std::string key_prefix, s3::EnvLookup env, WallC
       env_(std::move(env)),
       clock_(std::move(clock)) {}
 
+namespace {
+
+// The records of a pass, whole.
+class RecordCollector final : public s3::EntryVisitor {
+ public:
+  void begin_page() override { page_start_ = records.size(); }
+  void entry(const s3::EntryView& e) override {
+    records.push_back(S3object{e.key ? std::optional<std::string>(*e.key) : std::nullopt,
+                               e.last_modified, e.size});
+  }
+  void drop_page() override { records.resize(page_start_); }
+
+  std::vector<S3object> records;
+
+ private:
+  std::size_t page_start_ = 0;
+};
+
+// The newest record so far, kept as the pages arrive.
+class PickVisitor final : public s3::EntryVisitor {
+ public:
+  void begin_page() override { pick.mark(); }
+  void entry(const s3::EntryView& e) override { pick.offer(e); }
+  void drop_page() override { pick.back_to_mark(); }
+
+  NewestPick pick;
+};
+
+// The last-modified times of a pass.
+class TimesVisitor final : public s3::EntryVisitor {
+ public:
+  void begin_page() override { page_start_ = times.size(); }
+  void entry(const s3::EntryView& e) override { times.push(e.last_modified); }
+  void drop_page() override { times.truncate(page_start_); }
+
+  ModifiedTimes times;
+
+ private:
+  std::size_t page_start_ = 0;
+};
+
+}  // namespace
+
 net::awaitable<std::vector<S3object>> S3::list_objects() const {
+  RecordCollector collector;
+  co_await list_objects(collector);
+  co_return std::move(collector.records);
+}
+
+net::awaitable<void> S3::list_objects(s3::EntryVisitor& visitor) const {
   if (!client) fatal("client not found");
-  co_return co_await get_em(client, bucket, prefix);
+  co_await get_em(client, bucket, prefix, visitor);
 }
 
 net::awaitable<std::vector<S3object>> S3::get_em(std::shared_ptr<const s3::Client> client,
                                                  std::string bucket, std::string prefix) {
+  RecordCollector collector;
+  co_await get_em(std::move(client), std::move(bucket), std::move(prefix), collector);
+  co_return std::move(collector.records);
+}
+
+net::awaitable<void> S3::get_em(std::shared_ptr<const s3::Client> client, std::string bucket,
+                                std::string prefix, s3::EntryVisitor& visitor) {
   s3::ListObjectsV2Request request;
   request.bucket = std::move(bucket);
   request.prefix = std::move(prefix);
   request.max_keys = kPageSize;
   auto pages = client->list_objects_v2_pages(std::move(request));
-
-  std::vector<S3object> records;
-  while (auto item = co_await pages.next()) {
-    if (!*item) {
-      // The stream ends after a failure; the records gathered so far are the result.
-      print_line(standard_error(), s3::debug_text(item->error()));
-      continue;
-    }
-    for (auto& entry : (*item)->contents) {
-      records.push_back(S3object{std::move(entry.key), entry.last_modified, entry.size});
-    }
+  while (auto item = co_await pages.next(visitor)) {
+    // The stream ends after a failure; the records gathered so far are the result.
+    if (!*item) print_line(standard_error(), s3::debug_text(item->error()));
   }
-  co_return records;
+}
+
+bool NewestPick::displaces(const std::optional<s3::DateTime>& modified) const {
+  const std::optional<s3::DateTime>& current = pick().last_modified;
+  // An undated record never displaces a dated pick.
+  return !current || (modified && *modified > *current);
+}
+
+S3object& NewestPick::free_slot() {
+  current_ = marked_ == current_ ? 1 - current_ : current_;
+  return slots_[current_];
+}
+
+void NewestPick::offer(S3object&& record) {
+  if (displaces(record.last_modified)) free_slot() = std::move(record);
+}
+
+void NewestPick::offer(const s3::EntryView& entry) {
+  if (!displaces(entry.last_modified)) return;
+  S3object& slot = free_slot();
+  // Assigned field by field, so that the slot's key storage is reused.
+  if (entry.key) {
+    if (!slot.key) slot.key.emplace();
+    slot.key->assign(*entry.key);
+  } else {
+    slot.key.reset();
+  }
+  slot.last_modified = entry.last_modified;
+  slot.size = entry.size;
 }
 
 S3object pick_most_recent(std::vector<S3object> records) {
-  S3object pick;
+  NewestPick pick;
   for (auto& record : records) {
-    if (!pick.last_modified) {
-      pick = std::move(record);
-    } else if (record.last_modified && *record.last_modified > *pick.last_modified) {
-      pick = std::move(record);
-    } else {
-      // Passed over (including an undated record, which never displaces a dated pick).
-      record = S3object{};
-    }
+    pick.offer(std::move(record));
+    record = S3object{};  // a passed-over record is released at its turn
   }
-  return pick;
+  return pick.take();
 }
 
 net::awaitable<S3object> S3::get_most_recent_file() const {
-  co_return pick_most_recent(co_await list_objects());
+  PickVisitor visitor;
+  co_await list_objects(visitor);
+  co_return visitor.pick.take();
+}
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecondWide = 1'000'000'000;
+
+}  // namespace
+
+void ModifiedTimes::push(const std::optional<s3::DateTime>& modified) {
+  std::int64_t value = kUndated;
+  if (modified) {
+    std::int64_t nanos = 0;
+    const bool fits =
+        !__builtin_mul_overflow(modified->seconds, kNanosPerSecondWide, &nanos) &&
+        !__builtin_add_overflow(nanos, static_cast<std::int64_t>(modified->nanos), &nanos) &&
+        nanos > kOutside;
+    if (fits) {
+      value = nanos;
+    } else {
+      value = kOutside;
+      outside_.push_back(*modified);
+    }
+  }
+  if (size_ == chunks_.size() * kChunk) {
+    chunks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(kChunk));
+  }
+  chunks_[size_ / kChunk][size_ % kChunk] = value;
+  ++size_;
+}
+
+void ModifiedTimes::truncate(std::size_t count) {
+  for (; size_ > count; --size_) {
+    const std::size_t i = size_ - 1;
+    if (chunks_[i / kChunk][i % kChunk] == kOutside) outside_.pop_back();
+  }
+}
+
+s3::DateTime ModifiedTimes::from_nanos(std::int64_t value) {
+  std::int64_t seconds = value / kNanosPerSecondWide;
+  std::int64_t nanos = value % kNanosPerSecondWide;
+  if (nanos < 0) {
+    nanos += kNanosPerSecondWide;
+    seconds -= 1;
+  }
+  return s3::DateTime{seconds, static_cast<std::uint32_t>(nanos)};
 }
 
 namespace {
@@ -175,35 +292,51 @@ s3::DateTime system_wall_clock() {
                       static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
+bool S3::is_recent(const std::optional<s3::DateTime>& modified, std::int64_t window_limit) const {
+  // Read per record, so a clock step during the scan applies from the next record on.
+  const s3::DateTime reading = clock_();
+  if (reading.seconds < 0) {
+    const auto shown = timestamp_text(reading);
+    fatal("system time before Unix epoch: the clock reads " +
+          shown.value_or(std::to_string(reading.seconds) + " s since the epoch"));
+  }
+  // An undated record has no age; it is not counted as recent.
+  if (!modified) return false;
+  const CalendarDateTime now = to_calendar(reading.seconds, reading.nanos);
+  const CalendarDateTime then = convert_aws_to_datetime(modified->seconds, modified->nanos);
+  return (now - then).whole_seconds() <= window_limit;
+}
+
 std::int64_t S3::count_recent(const std::vector<S3object>& records,
                               std::int64_t window_limit) const {
   std::int64_t count = 0;
-  for (const auto& record : records) {
-    // Read per record, so a clock step during the scan applies from the next record on.
-    const s3::DateTime reading = clock_();
-    if (reading.seconds < 0) {
-      const auto shown = timestamp_text(reading);
-      fatal("system time before Unix epoch: the clock reads " +
-            shown.value_or(std::to_string(reading.seconds) + " s since the epoch"));
-    }
-    // An undated record has no age; it is not counted as recent.
-    if (!record.last_modified) continue;
-    const CalendarDateTime now = to_calendar(reading.seconds, reading.nanos);
-    const CalendarDateTime modified =
-        convert_aws_to_datetime(record.last_modified->seconds, record.last_modified->nanos);
-    if ((now - modified).whole_seconds() <= window_limit) ++count;
-  }
+  for (const auto& record : records) count += is_recent(record.last_modified, window_limit);
   return count;
 }
 
+std::int64_t S3::count_recent(const ModifiedTimes& times, std::int64_t window_limit) const {
+  std::int64_t count = 0;
+  times.for_each([&](const std::optional<s3::DateTime>& modified) {
+    count += is_recent(modified, window_limit);
+  });
+  return count;
+}
+
+net::awaitable<ModifiedTimes> S3::modified_times() const {
+  TimesVisitor visitor;
+  co_await list_objects(visitor);
+  co_return std::move(visitor.times);
+}
+
 net::awaitable<std::int64_t> S3::files_in_last_24_hours() const {
-  const auto records = co_await list_objects();
-  co_return count_recent(records, kDayWindowLimit);
+  // Each count waits for its whole pass; only the times are kept until then.
+  const ModifiedTimes times = co_await modified_times();
+  co_return count_recent(times, kDayWindowLimit);
 }
 
 net::awaitable<std::int64_t> S3::files_in_last_48_hours() const {
-  const auto records = co_await list_objects();
-  co_return count_recent(records, kTwoDayWindowLimit);
+  const ModifiedTimes times = co_await modified_times();
+  co_return count_recent(times, kTwoDayWindowLimit);
 }
 
 }  // namespace corvane

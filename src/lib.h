@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,8 @@ namespace s3 {
 class Client;
 struct ClientConfig;
 struct Credentials;
+class EntryVisitor;
+struct EntryView;
 }  // namespace s3
 
 namespace corvane {
@@ -66,10 +70,72 @@ using WallClock = std::function<s3::DateTime()>;
 /// The system's real-time clock.
 s3::DateTime system_wall_clock();
 
-/// The record that a newest-object scan settles on. An undated record never displaces a dated
-/// pick; while the pick is undated, each record replaces it; of equal timestamps the first
-/// listed stays.
+/// The record that a newest-object scan settles on, offered one record at a time in listing
+/// order. An undated record never displaces a dated pick; while the pick is undated, each record
+/// replaces it; of equal timestamps the first listed stays.
+///
+/// It holds two records: the pick, and the pick as it stood at a mark, so that a page taken
+/// back restores the mark without copying or allocating.
+class NewestPick {
+ public:
+  void offer(S3object&& record);
+  void offer(const s3::EntryView& entry);
+  /// Remembers the pick as it stands, for back_to_mark.
+  void mark() { marked_ = current_; }
+  void back_to_mark() { current_ = marked_; }
+  const S3object& pick() const { return slots_[current_]; }
+  S3object take() { return std::move(slots_[current_]); }
+
+ private:
+  // The slot a displacing record goes to: never the marked one.
+  S3object& free_slot();
+  bool displaces(const std::optional<s3::DateTime>& modified) const;
+
+  S3object slots_[2];
+  int current_ = 0;
+  int marked_ = 0;
+};
+
+/// pick_most_recent over a whole pass.
 S3object pick_most_recent(std::vector<S3object> records);
+
+/// The last-modified times of a pass in listing order, eight bytes each: nanoseconds since the
+/// epoch, which cover 1678 to 2261, with two marks for an undated record and one outside that
+/// span (kept apart, in order). Stored in fixed chunks, so the store never holds twice what it
+/// needs while it grows.
+class ModifiedTimes {
+ public:
+  void push(const std::optional<s3::DateTime>& modified);
+  std::size_t size() const { return size_; }
+  /// Keeps the first `count` times.
+  void truncate(std::size_t count);
+
+  /// Calls `f` with each time, as an std::optional<s3::DateTime>, in order.
+  template <typename F>
+  void for_each(F&& f) const {
+    std::size_t next_outside = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const std::int64_t value = chunks_[i / kChunk][i % kChunk];
+      if (value == kUndated) {
+        f(std::optional<s3::DateTime>());
+      } else if (value == kOutside) {
+        f(std::optional<s3::DateTime>(outside_[next_outside++]));
+      } else {
+        f(std::optional<s3::DateTime>(from_nanos(value)));
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 8192;  // 64 KiB
+  static constexpr std::int64_t kUndated = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kOutside = kUndated + 1;
+  static s3::DateTime from_nanos(std::int64_t value);
+
+  std::vector<std::unique_ptr<std::int64_t[]>> chunks_;
+  std::size_t size_ = 0;
+  std::vector<s3::DateTime> outside_;
+};
 
 /// The bucket handle: the bucket, the key prefix and, once built, the client.
 class S3 {
@@ -91,8 +157,15 @@ class S3 {
   /// error and ends the pass with the records gathered so far.
   boost::asio::awaitable<std::vector<S3object>> list_objects() const;
 
+  /// The same pass, with each page's records handed to `visitor` as the page is read, so that
+  /// a report keeps only what it needs. A page that fails is taken back from the visitor.
+  boost::asio::awaitable<void> list_objects(s3::EntryVisitor& visitor) const;
+
   static boost::asio::awaitable<std::vector<S3object>> get_em(
       std::shared_ptr<const s3::Client> client, std::string bucket, std::string prefix);
+  static boost::asio::awaitable<void> get_em(std::shared_ptr<const s3::Client> client,
+                                             std::string bucket, std::string prefix,
+                                             s3::EntryVisitor& visitor);
 
   boost::asio::awaitable<S3object> get_most_recent_file() const;
   boost::asio::awaitable<std::int64_t> files_in_last_24_hours() const;
@@ -106,6 +179,7 @@ class S3 {
   /// reading the clock afresh for each record. Undated records are not counted. A clock set
   /// before the epoch is a fatal stop.
   std::int64_t count_recent(const std::vector<S3object>& records, std::int64_t window_limit) const;
+  std::int64_t count_recent(const ModifiedTimes& times, std::int64_t window_limit) const;
 
  private:
   /// The client, after the program's own settings (CORVANE_CONNECT_TIMEOUT and
@@ -113,6 +187,11 @@ class S3 {
   boost::system::result<std::shared_ptr<s3::Client>, std::string> create_client(
       boost::asio::any_io_executor executor, s3::ClientConfig config,
       std::shared_ptr<const s3::Credentials> credentials) const;
+
+  // Whether one record counts, reading the clock for it.
+  bool is_recent(const std::optional<s3::DateTime>& modified, std::int64_t window_limit) const;
+  // One pass's last-modified times.
+  boost::asio::awaitable<ModifiedTimes> modified_times() const;
 
   s3::EnvLookup env_;
   WallClock clock_;

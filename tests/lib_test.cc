@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "s3/client.h"
+#include "s3/list_objects_v2.h"
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
 
@@ -135,7 +136,7 @@ TEST(CountRecent, ReadsTheClockOncePerRecordAndFollowsASteppedClock) {
 
   ScriptedClock unread{{DateTime{5, 0}}};
   const S3 unread_handle("b", "p", s3::process_env(), unread.as_clock());
-  EXPECT_EQ(unread_handle.count_recent({}, kDayWindowLimit), 0);
+  EXPECT_EQ(unread_handle.count_recent(ModifiedTimes{}, kDayWindowLimit), 0);
   EXPECT_EQ(unread.reads, 0);
 }
 
@@ -233,6 +234,120 @@ TEST(ListObjects, CollectsRecordsInListingOrderWithAbsentFieldsKept) {
   EXPECT_EQ(records[3], record(std::nullopt, std::nullopt, -1));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].query_param("continuation-token"), "n1");
+}
+
+TEST(Reports, APageThatTurnsOutBrokenAddsNothingToAnyReport) {
+  // Page 2 holds a newer record before an entry that does not parse: the page is taken back
+  // whole, from the records, the newest pick and the counts alike.
+  corvane_test::FakeServer server;
+  for (std::size_t pass = 0; pass < 4; ++pass) {
+    server.enqueue(corvane_test::Reply::ok(
+        "<ListBucketResult><NextContinuationToken>n1</NextContinuationToken>"
+        "<Contents><Key>p/old</Key><LastModified>2024-05-01T12:00:00Z</LastModified>"
+        "<Size>1</Size></Contents></ListBucketResult>"));
+    server.enqueue(corvane_test::Reply::ok(
+        "<ListBucketResult><Contents><Key>p/new</Key>"
+        "<LastModified>2024-05-01T12:50:00Z</LastModified><Size>2</Size></Contents>"
+        "<Contents><Size>two</Size></Contents></ListBucketResult>"));
+  }
+  struct Outcome {
+    std::vector<S3object> records;
+    S3object newest;
+    std::int64_t day = 0;
+    std::int64_t two_days = 0;
+  };
+  const auto outcome = corvane_test::run_coroutine([&]() -> net::awaitable<Outcome> {
+    S3 handle("orbit-locker", "p/",
+              s3::env_from_map({{"aws_access_key_id", "AKID"},
+                                {"aws_secret_access_key", "SECRET"},
+                                {"AWS_EC2_METADATA_DISABLED", "true"},
+                                {"AWS_ENDPOINT_URL_S3", server.url()},
+                                {"HOME", "/nonexistent"}}),
+              [] {
+                return DateTime{1'714'568'400, 0};
+              });  // 2024-05-01T13:00:00Z
+    co_await handle.build_config_and_client();
+    Outcome o;
+    o.records = co_await handle.list_objects();
+    o.newest = co_await handle.get_most_recent_file();
+    o.day = co_await handle.files_in_last_24_hours();
+    o.two_days = co_await handle.files_in_last_48_hours();
+    co_return o;
+  });
+  const S3object old = record("p/old", DateTime{1'714'564'800, 0}, 1);
+  EXPECT_EQ(outcome.records, std::vector<S3object>{old});
+  EXPECT_EQ(outcome.newest, old);
+  EXPECT_EQ(outcome.day, 1);
+  EXPECT_EQ(outcome.two_days, 1);
+  EXPECT_EQ(server.requests().size(), 8u);  // the broken page is not asked for again
+}
+
+TEST(NewestPick, BackToMarkRestoresThePickOfThePageBefore) {
+  const auto view = [](std::string_view key, std::int64_t seconds) {
+    return s3::EntryView{key, DateTime{seconds, 0}, 1};
+  };
+  NewestPick pick;
+  pick.mark();
+  pick.offer(view("a", 10));
+  pick.mark();  // page 1 taken
+  pick.offer(view("b", 20));
+  pick.offer(view("c", 30));
+  pick.back_to_mark();  // page 2 dropped after two displacements
+  EXPECT_EQ(pick.pick(), record("a", DateTime{10, 0}, 1));
+  pick.offer(view("d", 5));  // the page again, now without a newer record
+  pick.back_to_mark();
+  pick.back_to_mark();  // a second drop of the same page changes nothing
+  EXPECT_EQ(pick.pick(), record("a", DateTime{10, 0}, 1));
+  pick.offer(view("e", 40));
+  pick.mark();
+  pick.offer(view("f", 40));  // equal: the first listed stays
+  pick.back_to_mark();
+  EXPECT_EQ(pick.take(), record("e", DateTime{40, 0}, 1));
+}
+
+TEST(ModifiedTimes, KeepsEveryTimeInOrderAcrossChunksAndAfterTruncation) {
+  // Undated entries, times outside what 64-bit nanoseconds hold (both ends, and the values
+  // that would collide with the marks), and enough entries to fill several chunks.
+  std::vector<std::optional<DateTime>> times;
+  for (std::int64_t i = 0; i < 20'000; ++i) {
+    if (i % 997 == 0) {
+      times.emplace_back();
+    } else if (i % 1009 == 0) {
+      times.emplace_back(DateTime{-62'135'596'800 - i, 0});  // year 0001
+    } else if (i % 1013 == 0) {
+      times.emplace_back(DateTime{253'402'300'799, 999'999'999});  // year 9999
+    } else {
+      times.emplace_back(
+          DateTime{1'700'000'000 + i, static_cast<std::uint32_t>(i * 7919 % 1'000'000'000)});
+    }
+  }
+  times[5] = DateTime{-9'223'372'037, 145'224'192};  // exactly INT64_MIN nanoseconds
+  times[6] = DateTime{-9'223'372'037, 145'224'193};
+  times[7] = DateTime{-9'223'372'037, 145'224'194};  // the first value kept as nanoseconds
+  times[8] = DateTime{9'223'372'036, 854'775'807};   // INT64_MAX nanoseconds
+  times[9] = DateTime{-1, 999'999'999};
+
+  const auto contents = [](const ModifiedTimes& store) {
+    std::vector<std::optional<DateTime>> out;
+    store.for_each([&](const std::optional<DateTime>& t) { out.push_back(t); });
+    return out;
+  };
+  ModifiedTimes store;
+  for (const auto& t : times) store.push(t);
+  EXPECT_EQ(store.size(), times.size());
+  EXPECT_EQ(contents(store), times);
+
+  // Taking back a page that spans a chunk boundary and holds outside times.
+  store.truncate(8'000);
+  times.resize(8'000);
+  EXPECT_EQ(contents(store), times);
+  for (std::int64_t i = 0; i < 1'000; ++i) {
+    const std::optional<DateTime> t =
+        i % 2 ? std::optional<DateTime>(DateTime{-62'135'596'800, 0}) : DateTime{i, 0};
+    store.push(t);
+    times.push_back(t);
+  }
+  EXPECT_EQ(contents(store), times);
 }
 
 TEST(BuildConfigAndClient, ASecondCallReplacesTheClient) {

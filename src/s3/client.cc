@@ -183,20 +183,21 @@ Result<Client::Route> Client::route_for(const Endpoint& endpoint) const {
   return routes_.emplace(key, std::move(route)).first->second;
 }
 
-net::awaitable<Result<ListObjectsV2Page>> Client::attempt(
-    const ListObjectsV2Request& request) const {
+net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& request,
+                                                    EntryVisitor& visitor) const {
   // Nothing a server sends may end the run: whatever throws becomes this attempt's failure, in
   // the category of the step that was under way.
   ErrorCategory step = ErrorCategory::kConstructionFailure;
   try {
-    co_return co_await attempt_steps(request, step);
+    co_return co_await attempt_steps(request, visitor, step);
   } catch (const std::exception& e) {
     co_return make_error(step, std::string("unexpected failure: ") + e.what());
   }
 }
 
-net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObjectsV2Request& request,
-                                                                ErrorCategory& step) const {
+net::awaitable<Result<PageSummary>> Client::attempt_steps(const ListObjectsV2Request& request,
+                                                          EntryVisitor& visitor,
+                                                          ErrorCategory& step) const {
   const ClientSettings& settings = config_.settings;
   EndpointParams params;
   params.region = config_.region.value_or("");
@@ -237,7 +238,7 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObject
     co_return service_error(*response, route->answered_by, endpoint->signing_region);
   }
 
-  auto page = parse_list_objects_v2(response->body);
+  auto page = parse_list_objects_v2(response->body, visitor);
   if (!page) {
     Error error = page.error();
     error.http_status = static_cast<int>(response->status);
@@ -250,12 +251,12 @@ net::awaitable<Result<ListObjectsV2Page>> Client::attempt_steps(const ListObject
   co_return page;
 }
 
-net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
-    ListObjectsV2Request request) const {
+net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request request,
+                                                            EntryVisitor& visitor) const {
   // The last line of defence: a page request ends in a page or a failure, never in an
   // exception that would end the run.
   try {
-    co_return co_await list_objects_v2_with_retries(std::move(request));
+    co_return co_await list_objects_v2_with_retries(std::move(request), visitor);
   } catch (const std::exception& e) {
     co_return make_error(ErrorCategory::kResponseError,
                          std::string("unexpected failure of the request: ") + e.what());
@@ -264,11 +265,20 @@ net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
   }
 }
 
-net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2_with_retries(
+net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
     ListObjectsV2Request request) const {
+  EntryCollector collector;
+  auto summary = co_await list_objects_v2(std::move(request), collector);
+  if (!summary) co_return summary.error();
+  co_return ListObjectsV2Page{std::move(collector.entries),
+                              std::move(summary->next_continuation_token)};
+}
+
+net::awaitable<Result<PageSummary>> Client::list_objects_v2_with_retries(
+    ListObjectsV2Request request, EntryVisitor& visitor) const {
   std::optional<int> last_cost;
   for (int attempts = 1;; ++attempts) {
-    auto result = co_await attempt(request);
+    auto result = co_await attempt(request, visitor);
     if (result) {
       quota_.on_success(last_cost);
       co_return result;

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <pugixml.hpp>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "s3/timestamp.h"
+#include "s3/xml.h"
 #include "text/escape.h"
 #include "text/hex.h"
 #include "text/utf8.h"
@@ -30,15 +31,10 @@ std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& reques
 
 namespace {
 
-// Entity and character references are decoded here, not by pugixml: S3 writes control
-// characters in keys as references XML 1.0 forbids (&#x1b;, even &#0;), which a conforming
-// decoder refuses or mangles. Without parse_doctype pugixml skips the DOCTYPE, so a declared
-// entity is never expanded; a reference to one reaches append_decoded and is refused.
-// parse_ws_pcdata keeps whitespace-only text (a key may be " "); parse_fragment keeps text
-// outside the root element, so stray text there can be refused instead of dropped silently.
-constexpr unsigned kParseOptions =
-    pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_embed_pcdata | pugi::parse_fragment;
-
+// Entity and character references are decoded here, only in the fields that are read: S3
+// writes control characters in keys as references XML 1.0 forbids (&#x1b;, even &#0;), which a
+// conforming decoder refuses or mangles. The DOCTYPE is never read, so a declared entity is
+// never expanded; a reference to one reaches append_decoded and is refused.
 Error response_error(std::string description) {
   Error error;
   error.category = ErrorCategory::kResponseError;
@@ -119,195 +115,137 @@ Result<void> append_decoded(std::string_view raw, std::string& out) {
   return {};
 }
 
-// The character data of a leaf element with references decoded. Points into the document when
-// nothing needs decoding or joining, else into `scratch`.
-Result<std::string_view> element_text(pugi::xml_node element, std::string& scratch) {
-  // parse_embed_pcdata stores the first text run as the element's value; CDATA sections,
-  // and text after them, are children.
-  const std::string_view first = element.value();
-  if (!element.first_child() && first.find('&') == std::string_view::npos) return first;
-
-  scratch.clear();
-  auto decoded = append_decoded(first, scratch);
-  for (pugi::xml_node child = element.first_child(); decoded && child;
-       child = child.next_sibling()) {
-    if (child.type() == pugi::node_cdata) {
-      scratch += child.value();
-    } else if (child.type() == pugi::node_pcdata) {
-      decoded = append_decoded(child.value(), scratch);
-    } else {
-      return response_error("<" + shown(element.name()) + "> holds an element <" +
-                            shown(child.name()) + ">, not text");
+// The text of a leaf element: its character data with references decoded, and its CDATA
+// sections, joined. Points into the document when it is one run that needs no decoding.
+class FieldText {
+ public:
+  void reset() {
+    runs_ = 0;
+    simple_ = false;
+    first_raw_ = {};
+    buffer_.clear();
+  }
+  Result<void> add(std::string_view run, bool cdata) {
+    if (++runs_ == 1) {
+      first_raw_ = cdata ? std::string_view() : run;
+      simple_ = !cdata && run.find('&') == std::string_view::npos;
+      if (simple_) return {};
+    } else if (simple_) {
+      buffer_.assign(first_raw_);
+      simple_ = false;
     }
-  }
-  if (!decoded) {
-    Error error = decoded.error();
-    error.description = "in <" + shown(element.name()) + ">: " + error.description;
-    return error;
-  }
-  return std::string_view(scratch);
-}
-
-// Parses `body` into `doc` and returns its one root element.
-Result<pugi::xml_node> load_root(std::string_view body, pugi::xml_document& doc) {
-  if (is_blank(body)) return response_error("empty body");
-  // pugixml takes a NUL as the end of its buffer and would parse only what comes before it.
-  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
-    return response_error("malformed XML: NUL byte at offset " + std::to_string(nul));
-  }
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), kParseOptions, pugi::encoding_utf8);
-  if (!parsed) {
-    return response_error("malformed XML: " + std::string(parsed.description()) + " at offset " +
-                          std::to_string(parsed.offset));
-  }
-  pugi::xml_node root;
-  for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_element) {
-      if (root) return response_error("malformed XML: more than one root element");
-      root = node;
-    } else if (node.type() != pugi::node_pcdata || !is_blank(node.value())) {
-      return response_error("malformed XML: text outside the root element");
+    if (cdata) {
+      buffer_.append(run);
+      return {};
     }
+    return append_decoded(run, buffer_);
   }
-  if (!root) return response_error("malformed XML: no root element");
-  return root;
-}
+  std::string_view value() const { return simple_ ? first_raw_ : std::string_view(buffer_); }
+  // The first run as written, for an error body whose field does not decode.
+  std::string_view first_raw() const { return first_raw_; }
 
-// Names are compared without a node-type call (only elements have a non-empty name) and without
-// measuring the node's name first, so the common mismatches cost a byte or two.
-bool is_named(const char* actual, std::string_view name) {
-  for (const char c : name) {
-    if (*actual++ != c) return false;
-  }
-  return *actual == '\0';
-}
+ private:
+  std::size_t runs_ = 0;
+  bool simple_ = false;
+  std::string_view first_raw_;
+  std::string buffer_;
+};
 
 constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-// The namespace declarations in force at one element: its own xmlns attributes, then those of
-// its ancestors. S3 declares its namespace once, on the root, so most elements declare nothing
-// and cost one attribute check.
-class Scope {
+// The namespace declarations in force at each open element. S3 declares its namespace once, on
+// the root, so most elements declare nothing and cost one empty check.
+class Namespaces {
  public:
-  Scope(const Scope* parent, pugi::xml_node element)
-      : parent_(parent), element_(element), default_(parent ? parent->default_ : "") {
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-      const std::string_view name = a.name();
+  void enter(std::string_view attributes) {
+    levels_.push_back(bindings_.size());
+    std::string_view name;
+    std::string_view value;
+    while (!attributes.empty() && xml::Reader::next_attribute(attributes, name, value)) {
       if (name == "xmlns") {
-        default_ = value_of(a, default_text_);
+        bindings_.push_back({"", decoded(value)});
       } else if (name.starts_with("xmlns:")) {
-        declares_prefixes_ = true;
+        bindings_.push_back({name.substr(6), decoded(value)});
       }
     }
   }
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
+  void leave() {
+    bindings_.resize(levels_.back());
+    levels_.pop_back();
+  }
 
-  // The namespace of element `name` here: "" for none; nullopt for a prefix bound nowhere.
-  std::optional<std::string_view> namespace_of(std::string_view name) const {
+  // The namespace of element `name` here: "" for none; nullopt for a prefix bound nowhere, or
+  // bound to no namespace, which a prefix cannot be.
+  std::optional<std::string_view> of(std::string_view name) const {
     const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return default_;
-    const std::string_view prefix = name.substr(0, colon);
-    for (const Scope* s = this; s; s = s->parent_) {
-      if (!s->declares_prefixes_) continue;
-      for (pugi::xml_attribute a = s->element_.first_attribute(); a; a = a.next_attribute()) {
-        const std::string_view attribute = a.name();
-        if (attribute.starts_with("xmlns:") && attribute.substr(6) == prefix) {
-          std::string decoded;
-          const std::string_view uri = value_of(a, decoded);
-          // A prefix cannot be bound to no namespace. A URI decoded into `decoded` is compared
-          // here, before that text goes away; all that matters of another one is that it is not
-          // S3's.
-          if (uri.empty()) return std::nullopt;
-          if (uri == kS3Namespace) return kS3Namespace;
-          return uri.data() == decoded.data() ? std::string_view("?") : uri;
-        }
-      }
+    const std::string_view prefix = colon == std::string_view::npos ? "" : name.substr(0, colon);
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->prefix != prefix) continue;
+      if (!prefix.empty() && it->uri.empty()) return std::nullopt;
+      return it->uri;
     }
+    if (prefix.empty()) return std::string_view();
     return std::nullopt;
   }
 
  private:
-  // An attribute value with references decoded (into `scratch` only when it holds one).
-  static std::string_view value_of(pugi::xml_attribute a, std::string& scratch) {
-    const std::string_view raw = a.value();
+  struct Binding {
+    std::string_view prefix;  // "" for the default namespace
+    std::string_view uri;
+  };
+  // A URI with references decoded; one that does not decode names no namespace of ours.
+  std::string_view decoded(std::string_view raw) {
     if (raw.find('&') == std::string_view::npos) return raw;
-    scratch.clear();
-    if (!append_decoded(raw, scratch)) return "?";  // not a usable URI; no namespace of ours
-    return scratch;
+    std::string& out = decoded_.emplace_back();
+    if (!append_decoded(raw, out)) out = "?";
+    return out;
   }
 
-  const Scope* parent_;
-  pugi::xml_node element_;
-  std::string default_text_;
-  std::string_view default_;
-  bool declares_prefixes_ = false;
+  std::vector<Binding> bindings_;
+  std::vector<std::size_t> levels_;
+  std::deque<std::string> decoded_;  // stable addresses for the bindings' views
 };
 
-// Whether `node` is the element S3 calls `local`: that local name, in S3's namespace or in none.
-// Elements of other namespaces are other elements.
-bool is_s3_element(pugi::xml_node node, const Scope& scope, std::string_view local) {
-  const char* name = node.name();
-  if (!is_named(name, local)) {
-    const char* colon = std::strchr(name, ':');
-    if (colon == nullptr || !is_named(colon + 1, local)) return false;
+// Whether `name` is the element S3 calls `local`: that local name, in S3's namespace or in
+// none. Elements of other namespaces are other elements.
+bool is_s3_element(std::string_view name, const Namespaces& ns, std::string_view local) {
+  if (name != local) {
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos || name.substr(colon + 1) != local) return false;
   }
-  const std::optional<std::string_view> ns = scope.namespace_of(name);
-  return ns && (ns->empty() || *ns == kS3Namespace);
+  const std::optional<std::string_view> uri = ns.of(name);
+  return uri && (uri->empty() || *uri == kS3Namespace);
 }
 
 // Why the root is not the element wanted: its name, and its namespace when that is the reason.
-std::string describe_root(pugi::xml_node root, const Scope& scope) {
-  std::string text = "<" + shown(root.name()) + ">";
-  const std::optional<std::string_view> ns = scope.namespace_of(root.name());
-  if (!ns) {
+std::string describe_root(std::string_view name, const Namespaces& ns) {
+  std::string text = "<" + shown(name) + ">";
+  const std::optional<std::string_view> uri = ns.of(name);
+  if (!uri) {
     text += " with an undeclared prefix";
-  } else if (!ns->empty() && *ns != kS3Namespace) {
-    text += " in namespace " + text::quoted(*ns);
+  } else if (!uri->empty() && *uri != kS3Namespace) {
+    text += " in namespace " + text::quoted(*uri);
   }
   return text;
 }
 
-// One <Contents>; only Key, LastModified and Size are read. When an element repeats, the first
-// one counts.
-Result<ObjectEntry> parse_contents(pugi::xml_node contents, const Scope& scope,
-                                   std::string& scratch) {
-  ObjectEntry entry;
-  for (pugi::xml_node field = contents.first_child(); field; field = field.next_sibling()) {
-    const Scope here(&scope, field);
-    if (!entry.key && is_s3_element(field, here, "Key")) {
-      auto text = element_text(field, scratch);
-      if (!text) return text.error();
-      if (!text::is_valid_utf8(*text))
-        return response_error("Key is not valid UTF-8: " + text::quoted(*text));
-      entry.key.emplace(*text);
-    } else if (!entry.last_modified && is_s3_element(field, here, "LastModified")) {
-      auto text = element_text(field, scratch);
-      if (!text) return text.error();
-      entry.last_modified = parse_rfc3339(*text);
-      if (!entry.last_modified) {
-        return response_error("LastModified is not an RFC 3339 timestamp: " + text::quoted(*text));
-      }
-    } else if (!entry.size && is_s3_element(field, here, "Size")) {
-      auto text = element_text(field, scratch);
-      if (!text) return text.error();
-      std::int64_t size;
-      const char* end = text->data() + text->size();
-      const auto [ptr, ec] = std::from_chars(text->data(), end, size);
-      if (ec != std::errc() || ptr != end) {
-        return response_error("Size is not a 64-bit integer: " + text::quoted(*text));
-      }
-      entry.size = size;
-    }
+// A body's checks before any XML is read.
+std::optional<Error> unreadable(std::string_view body) {
+  if (is_blank(body)) return response_error("empty body");
+  // A NUL is no character of XML; naming its place is the clearest answer.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return response_error("malformed XML: NUL byte at offset " + std::to_string(nul));
   }
-  return entry;
+  return std::nullopt;
 }
+
+enum class Field { kNone, kKey, kLastModified, kSize, kToken };
 
 }  // namespace
 
 // A page as S3 sends it (on one line). Only NextContinuationToken and each Contents' Key,
-// LastModified and Size are read; everything else, IsTruncated included, is skipped.
+// LastModified and Size are read; everything else, IsTruncated included, is skipped. When an
+// element repeats, the first one counts.
 //
 // <?xml version="1.0" encoding="UTF-8"?>
 // <ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
@@ -323,64 +261,220 @@ Result<ObjectEntry> parse_contents(pugi::xml_node contents, const Scope& scope,
 //   </Contents>
 //   <Contents>...</Contents>
 // </ListBucketResult>
-Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
-  pugi::xml_document doc;
-  auto root = load_root(body, doc);
-  if (!root) return root.error();
-  // S3 sends its namespace, some compatible servers none; either may use a prefix for it.
-  const Scope top(nullptr, *root);
-  if (!is_s3_element(*root, top, "ListBucketResult")) {
-    return response_error("expected a ListBucketResult, got " + describe_root(*root, top));
-  }
+//
+// The document is read once, front to back; entries go to the visitor as they close. The first
+// problem of a field (or of the root) is kept while the rest of the document is still checked,
+// so that a document that is not well-formed says so before anything else, as it should.
+namespace {
 
-  ListObjectsV2Page page;
-  std::string scratch;
-  for (pugi::xml_node node = root->first_child(); node; node = node.next_sibling()) {
-    const Scope here(&top, node);
-    if (is_s3_element(node, here, "Contents")) {
-      auto entry = parse_contents(node, here, scratch);
-      if (!entry) {
-        Error error = entry.error();
-        error.description =
-            "Contents #" + std::to_string(page.contents.size() + 1) + ": " + error.description;
-        return error;
+Result<PageSummary> parse_page(std::string_view body, EntryVisitor& visitor) {
+  if (auto problem = unreadable(body)) return *problem;
+  xml::Reader reader(body);
+  Namespaces ns;
+  PageSummary summary;
+  std::optional<Error> problem;
+  const auto record = [&](Error error) {
+    if (problem) return;
+    problem = std::move(error);
+    if (summary.entries > 0) visitor.drop_page();
+  };
+
+  bool root_ok = false;
+  bool token_seen = false;
+  std::size_t entry_number = 0;
+  bool in_entry = false;
+  EntryView entry;
+  Field field = Field::kNone;
+  std::string_view field_name;
+  std::size_t field_depth = 0;
+  bool field_failed = false;
+  FieldText key_text;
+  FieldText text;
+  // An entry's problem is named with its place.
+  const auto field_error = [&](Error error) {
+    if (field == Field::kToken) return record(std::move(error));
+    error.description =
+        "Contents #" + std::to_string(entry_number) + ": " + std::move(error.description);
+    record(std::move(error));
+  };
+
+  while (reader.next()) {
+    const xml::Reader::Event event = reader.event();
+    if (event == xml::Reader::Event::kDone) break;
+    if (event == xml::Reader::Event::kText) {
+      if (field == Field::kNone || field_failed) continue;
+      FieldText& into = field == Field::kKey ? key_text : text;
+      if (auto added = into.add(reader.text(), reader.is_cdata()); !added) {
+        Error error = added.error();
+        error.description = "in <" + shown(field_name) + ">: " + error.description;
+        field_failed = true;
+        field_error(std::move(error));
       }
-      page.contents.push_back(std::move(*entry));
-    } else if (!page.next_continuation_token &&
-               is_s3_element(node, here, "NextContinuationToken")) {
-      auto text = element_text(node, scratch);
-      if (!text) return text.error();
-      page.next_continuation_token.emplace(*text);
+      continue;
+    }
+    if (event == xml::Reader::Event::kStart) {
+      ns.enter(reader.attributes());
+      const std::string_view name = reader.name();
+      const std::size_t depth = reader.depth();
+      if (field != Field::kNone) {
+        if (!field_failed) {
+          field_failed = true;
+          field_error(response_error("<" + shown(field_name) + "> holds an element <" +
+                                     shown(name) + ">, not text"));
+        }
+      } else if (depth == 1) {
+        // S3 sends its namespace, some compatible servers none; either may use a prefix.
+        root_ok = is_s3_element(name, ns, "ListBucketResult");
+        if (!root_ok) {
+          record(response_error("expected a ListBucketResult, got " + describe_root(name, ns)));
+        }
+      } else if (!root_ok || problem) {
+        // Nothing more is taken from the page; the rest is only checked.
+      } else if (depth == 2 && is_s3_element(name, ns, "Contents")) {
+        in_entry = true;
+        ++entry_number;
+        entry = EntryView{};
+      } else if (depth == 2 && !token_seen && is_s3_element(name, ns, "NextContinuationToken")) {
+        token_seen = true;
+        field = Field::kToken;
+      } else if (depth == 3 && in_entry) {
+        if (!entry.key && is_s3_element(name, ns, "Key")) {
+          field = Field::kKey;
+        } else if (!entry.last_modified && is_s3_element(name, ns, "LastModified")) {
+          field = Field::kLastModified;
+        } else if (!entry.size && is_s3_element(name, ns, "Size")) {
+          field = Field::kSize;
+        }
+      }
+      if (field != Field::kNone && field_depth == 0) {
+        field_name = name;
+        field_depth = depth;
+        field_failed = false;
+        (field == Field::kKey ? key_text : text).reset();
+      }
+      continue;
+    }
+    // kEnd: the element at depth() + 1 closed.
+    const std::size_t closed = reader.depth() + 1;
+    ns.leave();
+    if (field != Field::kNone && closed == field_depth) {
+      const Field done = field;
+      field = Field::kNone;
+      field_depth = 0;
+      if (field_failed || problem) continue;
+      const std::string_view value = (done == Field::kKey ? key_text : text).value();
+      if (done == Field::kKey) {
+        if (!text::is_valid_utf8(value)) {
+          field_error(response_error("Key is not valid UTF-8: " + text::quoted(value)));
+        } else {
+          entry.key = value;
+        }
+      } else if (done == Field::kLastModified) {
+        entry.last_modified = parse_rfc3339(value);
+        if (!entry.last_modified) {
+          field_error(
+              response_error("LastModified is not an RFC 3339 timestamp: " + text::quoted(value)));
+        }
+      } else if (done == Field::kSize) {
+        std::int64_t size = 0;
+        const char* end = value.data() + value.size();
+        const auto [ptr, ec] = std::from_chars(value.data(), end, size);
+        if (ec != std::errc() || ptr != end || value.empty()) {
+          field_error(response_error("Size is not a 64-bit integer: " + text::quoted(value)));
+        } else {
+          entry.size = size;
+        }
+      } else {
+        summary.next_continuation_token.emplace(value);
+      }
+    } else if (in_entry && closed == 2) {
+      in_entry = false;
+      if (!problem) {
+        visitor.entry(entry);
+        ++summary.entries;
+      }
     }
   }
-  return page;
+  if (!reader.error().empty()) {
+    if (!problem && summary.entries > 0) visitor.drop_page();
+    return response_error("malformed XML: " + reader.error());
+  }
+  if (problem) return *problem;
+  return summary;
+}
+
+}  // namespace
+
+Result<PageSummary> parse_list_objects_v2(std::string_view body, EntryVisitor& visitor) {
+  visitor.begin_page();
+  try {
+    return parse_page(body, visitor);
+  } catch (...) {
+    // Out of memory, or the visitor's own failure: the page is not taken.
+    visitor.drop_page();
+    throw;
+  }
+}
+
+Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
+  EntryCollector collector;
+  auto summary = parse_list_objects_v2(body, collector);
+  if (!summary) return summary.error();
+  return ListObjectsV2Page{std::move(collector.entries),
+                           std::move(summary->next_continuation_token)};
 }
 
 std::optional<ErrorBody> parse_error_body(std::string_view body) {
-  pugi::xml_document doc;
-  auto root = load_root(body, doc);
-  if (!root) return std::nullopt;
-  const Scope top(nullptr, *root);
-  if (!is_s3_element(*root, top, "Error")) return std::nullopt;
-
+  if (unreadable(body)) return std::nullopt;
+  xml::Reader reader(body);
+  Namespaces ns;
   ErrorBody error;
-  std::string scratch;
-  // The first of each field counts. A field whose references do not decode is kept as written:
-  // an error report with a raw message still says more than one without it.
-  const std::pair<std::string_view, std::string*> fields[] = {{"Code", &error.code},
-                                                              {"Message", &error.message},
-                                                              {"RequestId", &error.request_id},
-                                                              {"HostId", &error.host_id}};
-  bool seen[std::size(fields)] = {};
-  for (pugi::xml_node node = root->first_child(); node; node = node.next_sibling()) {
-    const Scope here(&top, node);
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-      if (seen[i] || !is_s3_element(node, here, fields[i].first)) continue;
-      seen[i] = true;
-      auto text = element_text(node, scratch);
-      *fields[i].second = text ? std::string(*text) : std::string(node.value());
+  std::string* const fields[] = {&error.code, &error.message, &error.request_id, &error.host_id};
+  constexpr std::string_view kNames[] = {"Code", "Message", "RequestId", "HostId"};
+  bool seen[std::size(kNames)] = {};
+  bool root_ok = false;
+  std::string* field = nullptr;
+  bool field_failed = false;
+  FieldText text;
+
+  // The first of each field counts. A field whose references do not decode, or that holds an
+  // element, is kept as first written: an error report with a raw message still says more than
+  // one without it.
+  while (reader.next()) {
+    const xml::Reader::Event event = reader.event();
+    if (event == xml::Reader::Event::kDone) break;
+    if (event == xml::Reader::Event::kText) {
+      if (field != nullptr && !field_failed && !text.add(reader.text(), reader.is_cdata())) {
+        field_failed = true;
+      }
+      continue;
+    }
+    if (event == xml::Reader::Event::kStart) {
+      ns.enter(reader.attributes());
+      const std::size_t depth = reader.depth();
+      if (field != nullptr) {
+        field_failed = true;
+      } else if (depth == 1) {
+        root_ok = is_s3_element(reader.name(), ns, "Error");
+      } else if (depth == 2 && root_ok) {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+          if (seen[i] || !is_s3_element(reader.name(), ns, kNames[i])) continue;
+          seen[i] = true;
+          field = fields[i];
+          field_failed = false;
+          text.reset();
+          break;
+        }
+      }
+      continue;
+    }
+    ns.leave();
+    if (field != nullptr && reader.depth() == 1) {
+      field->assign(field_failed ? text.first_raw() : text.value());
+      field = nullptr;
     }
   }
+  if (!reader.error().empty() || !root_ok) return std::nullopt;
   return error;
 }
 

@@ -20,8 +20,18 @@ ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<const Client> cli
 }
 
 net::awaitable<std::optional<Result<ListObjectsV2Page>>> ListObjectsV2Paginator::next() {
+  EntryCollector collector;
+  auto summary = co_await next(collector);
+  if (!summary) co_return std::nullopt;
+  if (!*summary) co_return Result<ListObjectsV2Page>((*summary).error());
+  co_return ListObjectsV2Page{std::move(collector.entries),
+                              std::move((*summary)->next_continuation_token)};
+}
+
+net::awaitable<std::optional<Result<PageSummary>>> ListObjectsV2Paginator::next(
+    EntryVisitor& visitor) {
   if (done_) co_return std::nullopt;
-  auto page = co_await client_->list_objects_v2(request_);
+  auto page = co_await client_->list_objects_v2(request_, visitor);
   if (!page) {
     done_ = true;
     co_return std::move(page);

@@ -436,10 +436,76 @@ TEST(ParseListObjectsV2, RejectsBodiesThatAreNotAListing) {
   });
 }
 
-TEST(ParseListObjectsV2, MalformedXmlNamesPugixmlsReasonAndOffset) {
-  const auto parsed = parse_list_objects_v2("<ListBucketResult><Key>x</Yek></ListBucketResult>");
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().description, "malformed XML: Start-end tags mismatch at offset 26");
+TEST(ParseListObjectsV2, MalformedXmlNamesTheReasonAndOffset) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  const struct {
+    std::string_view name;
+    std::string body;
+    std::string_view description;
+  } cases[] = {
+      {"mismatched end tag", "<ListBucketResult><Key>x</Yek></ListBucketResult>",
+       "end tag </Yek> does not close <Key> at offset 24"},
+      {"cut off", "<ListBucketResult><Contents>",
+       "the document ends inside <Contents> at offset 28"},
+      {"attribute without a value", "<ListBucketResult a></ListBucketResult>",
+       "bad attribute at offset 19"},
+      {"attribute without quotes", "<ListBucketResult a=b></ListBucketResult>",
+       "bad attribute value at offset 20"},
+      {"attributes run together", "<ListBucketResult a='1'b='2'/>", "bad attribute at offset 23"},
+      {"name starting with a digit", "<ListBucketResult><1a/></ListBucketResult>",
+       "bad start tag at offset 18"},
+      {"unterminated comment", "<ListBucketResult><!-- x </ListBucketResult>",
+       "unterminated comment at offset 18"},
+      {"unterminated CDATA section", "<ListBucketResult><Key><![CDATA[x</Key></ListBucketResult>",
+       "unterminated CDATA section at offset 23"},
+      {"unterminated processing instruction", "<?xml version='1.0'<ListBucketResult/>",
+       "unterminated processing instruction at offset 0"},
+      {"DOCTYPE inside the root", "<ListBucketResult><!DOCTYPE x></ListBucketResult>",
+       "markup declaration inside an element at offset 18"},
+      {"DOCTYPE after the root", "<ListBucketResult/><!DOCTYPE x>",
+       "DOCTYPE after the root element at offset 19"},
+      {"unterminated DOCTYPE", "<!DOCTYPE x [ <!ENTITY a 'b'> <ListBucketResult/>",
+       "unterminated DOCTYPE at offset 0"},
+      {"end tag first", "</ListBucketResult>", "end tag without a start tag at offset 0"},
+      {"nesting without end", "<ListBucketResult>" + deep,
+       "elements nested deeper than 256 at offset 783"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_list_objects_v2(c.body);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().description, "malformed XML: " + std::string(c.description));
+  }
+}
+
+TEST(ParseListObjectsV2, WellFormednessComesBeforeTheFieldsAndDropsTheEntries) {
+  // A bad Size in the first entry, and an end tag that does not match further on: the
+  // document's problem is the one named, and no entry of the page is kept.
+  struct Visitor final : EntryVisitor {
+    void begin_page() override { ++pages; }
+    void entry(const EntryView&) override { ++entries; }
+    void drop_page() override { dropped = entries; }
+    int pages = 0;
+    int entries = 0;
+    int dropped = -1;
+  };
+  for (const std::string_view tail :
+       {"<Contents><Size>x</Size></Contents></Wrong>", "<Contents><Size>x</Size></Contents>"}) {
+    SCOPED_TRACE(tail);
+    Visitor visitor;
+    const auto parsed = parse_list_objects_v2(
+        page("<Contents><Key>a</Key></Contents><Contents><Key>b</Key></Contents>" +
+             std::string(tail)),
+        visitor);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(visitor.pages, 1);
+    EXPECT_EQ(visitor.entries, 2);
+    EXPECT_EQ(visitor.dropped, 2);
+    EXPECT_THAT(parsed.error().description, tail.ends_with("</Wrong>")
+                                                ? HasSubstr("malformed XML: end tag </Wrong>")
+                                                : HasSubstr("Contents #3: Size is not"));
+  }
 }
 
 TEST(ParseListObjectsV2, RejectsBadReferences) {

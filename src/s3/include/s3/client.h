@@ -54,7 +54,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// One ListObjectsV2 call: a page or a failure, never an exception.
+  /// One ListObjectsV2 call: the page's entries go to `visitor` as the body is read, and the
+  /// outcome is the rest of the page or a failure, never an exception. A failed call leaves the
+  /// visitor as it was before the call, whatever its attempts saw.
+  boost::asio::awaitable<Result<PageSummary>> list_objects_v2(ListObjectsV2Request request,
+                                                              EntryVisitor& visitor) const;
+
+  /// The same, with the page kept as values.
   boost::asio::awaitable<Result<ListObjectsV2Page>> list_objects_v2(
       ListObjectsV2Request request) const;
 
@@ -74,13 +80,14 @@ class Client : public std::enable_shared_from_this<Client> {
          Timing timing);
 
   Result<Route> route_for(const Endpoint& endpoint) const;
-  boost::asio::awaitable<Result<ListObjectsV2Page>> list_objects_v2_with_retries(
-      ListObjectsV2Request request) const;
-  boost::asio::awaitable<Result<ListObjectsV2Page>> attempt(
-      const ListObjectsV2Request& request) const;
+  boost::asio::awaitable<Result<PageSummary>> list_objects_v2_with_retries(
+      ListObjectsV2Request request, EntryVisitor& visitor) const;
+  boost::asio::awaitable<Result<PageSummary>> attempt(const ListObjectsV2Request& request,
+                                                      EntryVisitor& visitor) const;
   // The steps of one attempt; `step` tells which one is under way.
-  boost::asio::awaitable<Result<ListObjectsV2Page>> attempt_steps(
-      const ListObjectsV2Request& request, ErrorCategory& step) const;
+  boost::asio::awaitable<Result<PageSummary>> attempt_steps(const ListObjectsV2Request& request,
+                                                            EntryVisitor& visitor,
+                                                            ErrorCategory& step) const;
   std::chrono::system_clock::time_point now() const;
   double random01() const;
 

@@ -40,7 +40,11 @@ class ListObjectsV2Paginator {
  public:
   ListObjectsV2Paginator(std::shared_ptr<const Client> client, ListObjectsV2Request request);
 
-  /// The next page or failure; nullopt once the stream has ended.
+  /// The next page, its entries handed to `visitor`, or the failure; nullopt once the stream
+  /// has ended.
+  boost::asio::awaitable<std::optional<Result<PageSummary>>> next(EntryVisitor& visitor);
+
+  /// The same, with the page kept as values.
   boost::asio::awaitable<std::optional<Result<ListObjectsV2Page>>> next();
 
  private:
