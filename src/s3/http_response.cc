@@ -210,6 +210,9 @@ ResponseReader::State ResponseReader::parse() {
   try {
     while (buffer_.size() > 0 || parser_->is_done()) {
       if (!parser_->is_done()) {
+        // Beast 1.81 re-reads a last chunk from its start and asserts that it then sees five
+        // bytes; fewer never complete a chunked body, so they wait for the next read.
+        if (parser_->is_header_done() && parser_->chunked() && buffer_.size() < 5) return state_;
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);

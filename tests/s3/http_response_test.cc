@@ -54,6 +54,7 @@ TEST(ResponseReader, ReadsTheFinalResponseWhateverTheSlices) {
     std::string bytes;
     bool end_of_stream;
     bool keep_alive;
+    std::string body = kPage;
   };
   const std::vector<Case> cases = {
       {"content length", kOk, false, true},
@@ -65,6 +66,9 @@ TEST(ResponseReader, ReadsTheFinalResponseWhateverTheSlices) {
            kOk,
        false, true},
       {"ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kPage, true, false},
+      // A last chunk that comes first, seen a byte at a time, once tripped up the HTTP parser.
+      {"chunked and empty", chunked_head() + "0\r\n\r\n", false, true, ""},
+      {"chunked, empty, with a trailer", chunked_head() + "0\r\nX-Sum: 1\r\n\r\n", false, true, ""},
   };
   for (const auto& c : cases) {
     for (const std::size_t slice : {0u, 1u, 7u}) {
@@ -72,7 +76,7 @@ TEST(ResponseReader, ReadsTheFinalResponseWhateverTheSlices) {
       const Read r = read(c.bytes, slice, c.end_of_stream);
       ASSERT_EQ(r.state, State::kDone) << r.error.message();
       EXPECT_EQ(r.response.status, 200u);
-      EXPECT_EQ(r.response.body, kPage);
+      EXPECT_EQ(r.response.body, c.body);
       EXPECT_EQ(r.keep_alive, c.keep_alive);
       EXPECT_EQ(r.unread, 0u);
       // Trailer fields are never kept with the header.
