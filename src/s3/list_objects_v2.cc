@@ -209,9 +209,15 @@ class Namespaces {
 // Whether `name` is the element S3 calls `local`: that local name, in S3's namespace or in
 // none. Elements of other namespaces are other elements.
 bool is_s3_element(std::string_view name, const Namespaces& ns, std::string_view local) {
-  if (name != local) {
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos || name.substr(colon + 1) != local) return false;
+  if (name.size() == local.size()) {
+    if (name != local) return false;
+  } else {
+    // "prefix:local", the prefix holding no colon of its own.
+    const std::size_t prefix = name.size() - local.size() - 1;
+    if (name.size() <= local.size() + 1 || name[prefix] != ':' || !name.ends_with(local) ||
+        name.substr(0, prefix).find(':') != std::string_view::npos) {
+      return false;
+    }
   }
   const std::optional<std::string_view> uri = ns.of(name);
   return uri && (uri->empty() || *uri == kS3Namespace);

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <variant>
 
 #include "s3/ascii.h"
@@ -33,17 +34,16 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 struct Transport::Connection {
-  using Plain = beast::tcp_stream;
-  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  using Plain = tcp::socket;
+  using Tls = beast::ssl_stream<tcp::socket>;
 
   Connection(Plain&& plain, const ResponseLimits& limits)
       : stream(std::in_place_type<Plain>, std::move(plain)), reader(limits) {}
   Connection(Plain&& plain, ssl::context& context, const ResponseLimits& limits)
       : stream(std::in_place_type<Tls>, std::move(plain), context), reader(limits) {}
 
-  beast::tcp_stream& lowest() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
-                      stream);
+  tcp::socket& lowest() {
+    return std::visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); }, stream);
   }
 
   std::variant<Plain, Tls> stream;
@@ -52,9 +52,84 @@ struct Transport::Connection {
   bool reused = false;
 };
 
+// The deadline of the transport's I/O, kept by one timer that is seldom re-armed. Each exchange
+// moves the deadline on; the timer wakes at the time it was armed for and, finding a later
+// deadline, sleeps again until then, so a run of quick requests costs no timer calls at all.
+// Past the deadline the socket under watch is closed, which ends every operation on it.
+class Transport::Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Watchdog(const net::any_io_executor& executor)
+      : state_(std::make_shared<State>(executor)) {}
+  ~Watchdog() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  /// Watches `socket` until stop(), closing it if `deadline` passes first.
+  void watch(tcp::socket& socket, Clock::time_point deadline) {
+    state_->socket = &socket;
+    state_->deadline = deadline;
+    state_->fired = false;
+    if (!state_->waiting || state_->armed_for > deadline) arm(state_, deadline);
+  }
+  void stop() { state_->socket = nullptr; }
+  /// Whether the last socket watched was closed for its deadline.
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(const net::any_io_executor& executor) : timer(executor) {}
+    net::steady_timer timer;
+    tcp::socket* socket = nullptr;
+    Clock::time_point deadline;
+    Clock::time_point armed_for;
+    bool waiting = false;
+    bool fired = false;
+    std::uint64_t generation = 0;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->armed_for = at;
+    state->waiting = true;
+    // Re-arming ends a pending wait, whose handler then finds its generation stale.
+    state->timer.expires_at(at);
+    state->timer.async_wait([state, generation = ++state->generation](const error_code&) {
+      if (generation != state->generation) return;
+      state->waiting = false;
+      if (state->socket == nullptr) return;  // idle: the next watch arms it again
+      if (Clock::now() < state->deadline) return arm(state, state->deadline);
+      state->fired = true;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 namespace {
 
 using namespace net::experimental::awaitable_operators;
+using Watchdog = Transport::Watchdog;
+
+// Watches a socket for the length of a scope.
+class Watch {
+ public:
+  Watch(Watchdog& watchdog, tcp::socket& socket, Watchdog::Clock::time_point deadline)
+      : watchdog_(watchdog) {
+    watchdog_.watch(socket, deadline);
+  }
+  ~Watch() { watchdog_.stop(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  Watchdog& watchdog_;
+};
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // A proxy's answer to CONNECT is a status line and a few fields.
@@ -115,7 +190,7 @@ Error failure(Step step, const error_code& ec, const Peer& peer, const Detail& d
     e.connection_broken = broken;
     return e;
   };
-  if (ec == net::error::timed_out || ec == beast::error::timeout) {
+  if (ec == net::error::timed_out) {
     if (step == Step::kSend || step == Step::kReceive) {
       return make(ErrorCategory::kTimeout, "no complete response from " + peer.origin + " within " +
                                                seconds_text(peer.read_timeout));
@@ -209,8 +284,31 @@ void serialize(const HttpRequest& request, std::string& out) {
   out += "\r\n";
 }
 
-// Reads one response into `reader` (reset by the caller), within the stream's deadline; the
-// I/O error that ended the read, if any.
+// An I/O error, or the timeout when the watchdog ended the operation.
+error_code timed(const error_code& ec, const Watchdog& watchdog) {
+  return ec && watchdog.fired() ? error_code(net::error::timed_out) : ec;
+}
+
+// Writes the request. On plain TCP one non-blocking send takes it whole, the usual case, without
+// a round through the event loop; what the socket cannot take at once goes out asynchronously.
+template <class Stream>
+net::awaitable<error_code> write_request(Stream& stream, std::string_view bytes) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    error_code ec;
+    const std::size_t sent = stream.write_some(net::buffer(bytes), ec);
+    if (!ec) {
+      bytes.remove_prefix(sent);
+    } else if (ec != net::error::would_block && ec != net::error::try_again) {
+      co_return ec;
+    }
+    if (bytes.empty()) co_return error_code{};
+  }
+  auto [ec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
+  co_return ec;
+}
+
+// Reads one response into `reader` (reset by the caller); the I/O error that ended the read, if
+// any.
 template <class Stream>
 net::awaitable<error_code> read_response(Stream& stream, ResponseReader& reader) {
   while (reader.state() == ResponseReader::State::kReading) {
@@ -245,8 +343,8 @@ Error proxy_refusal(const Peer& peer, std::string_view what, const HttpResponse&
 // Opens a tunnel to the origin through the proxy at the other end of `stream` with CONNECT.
 // Reads the proxy's answer head only, and nothing after it: the TLS handshake that follows
 // must get the origin's bytes and no others.
-net::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Peer& peer,
-                                         const HttpProxy& proxy) {
+net::awaitable<Result<void>> open_tunnel(tcp::socket& stream, const Peer& peer,
+                                         const HttpProxy& proxy, const Watchdog& watchdog) {
   HttpRequest connect{"CONNECT", peer.origin, {{"Host", peer.origin}}};
   if (proxy.authorization) connect.headers.push_back({"Proxy-Authorization", *proxy.authorization});
   if (const auto part = unsafe_part(connect)) {
@@ -256,11 +354,11 @@ net::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Peer& 
   std::string bytes;
   serialize(connect, bytes);
   auto [write_ec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
-  if (write_ec) co_return failure(Step::kTunnelRequest, write_ec, peer);
+  if (write_ec) co_return failure(Step::kTunnelRequest, timed(write_ec, watchdog), peer);
 
   ResponseReader reader(kProxyAnswerLimits);
   reader.reset(/*header_only=*/true);
-  const error_code read_ec = co_await read_response(stream, reader);
+  const error_code read_ec = timed(co_await read_response(stream, reader), watchdog);
   if (reader.state() != ResponseReader::State::kDone) {
     co_return failure(Step::kTunnelAnswer, read_ec ? read_ec : reader.error(), peer,
                       {.got_some = reader.got_some(), .from_io = bool(read_ec), .tls_reason = {}});
@@ -285,15 +383,14 @@ struct Exchange {
 // bounds every part of it and skips interim responses; the deadline covers the whole exchange.
 template <class Stream>
 net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connection,
-                                  const Peer& peer) {
+                                  const Peer& peer, Watchdog& watchdog) {
   Exchange out;
-  auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(peer.read_timeout);
+  const Watch watch(watchdog, beast::get_lowest_layer(stream),
+                    Watchdog::Clock::now() + peer.read_timeout);
 
-  auto [write_ec, written] =
-      co_await net::async_write(stream, net::buffer(connection.request_bytes), kTuple);
+  const error_code write_ec =
+      timed(co_await write_request(stream, connection.request_bytes), watchdog);
   if (write_ec) {
-    lowest.expires_never();
     out.nothing_received = true;
     out.result = failure(Step::kSend, write_ec, peer);
     co_return out;
@@ -301,8 +398,7 @@ net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connect
 
   ResponseReader& reader = connection.reader;
   reader.reset();
-  const error_code read_ec = co_await read_response(stream, reader);
-  lowest.expires_never();
+  const error_code read_ec = timed(co_await read_response(stream, reader), watchdog);
   out.nothing_received = !reader.got_some();
   if (reader.state() != ResponseReader::State::kDone) {
     out.result =
@@ -326,8 +422,7 @@ bool is_quiet(Transport::Connection& connection) {
     if (SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0) return false;
   }
   char byte = 0;
-  const ssize_t n =
-      ::recv(connection.lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(connection.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Zero is the server's close; anything read is a byte nobody asked for.
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -392,7 +487,9 @@ boost::system::result<std::shared_ptr<Transport>, std::string> Transport::create
 }
 
 Transport::Transport(net::any_io_executor executor, TransportOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      watchdog_(std::make_unique<Watchdog>(executor_)) {}
 
 Transport::~Transport() = default;
 
@@ -407,29 +504,34 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto endpoints = co_await resolve(peer.first_hop, port, deadline);
   if (!endpoints) co_return failure(Step::kResolve, endpoints.error(), peer);
 
-  beast::tcp_stream plain(executor_);
-  plain.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await plain.async_connect(*endpoints, kTuple);
-  if (connect_ec) co_return failure(Step::kConnect, connect_ec, peer);
-  plain.socket().set_option(tcp::no_delay(true));
+  tcp::socket plain(executor_);
+  std::optional<Watch> watch(std::in_place, *watchdog_, plain, deadline);
+  auto [connect_ec, endpoint] = co_await net::async_connect(plain, *endpoints, kTuple);
+  if (connect_ec) co_return failure(Step::kConnect, timed(connect_ec, *watchdog_), peer);
+  error_code option_ec;
+  plain.set_option(tcp::no_delay(true), option_ec);
+  // Requests go out with a non-blocking send first.
+  plain.non_blocking(true, option_ec);
+  if (option_ec) co_return failure(Step::kConnect, option_ec, peer);
 
   if (proxy && options_.tls) {
-    auto tunnel = co_await open_tunnel(plain, peer, *proxy);
+    auto tunnel = co_await open_tunnel(plain, peer, *proxy, *watchdog_);
     if (!tunnel) co_return tunnel.error();
   }
-  if (!options_.tls) {
-    plain.expires_never();
-    co_return std::make_unique<Connection>(std::move(plain), limits);
-  }
+  if (!options_.tls) co_return std::make_unique<Connection>(std::move(plain), limits);
 
   auto context = tls_context(*options_.tls);
   if (!context) co_return make_error(ErrorCategory::kDispatchFailure, context.error());
   auto connection = std::make_unique<Connection>(std::move(plain), **context, limits);
+  // The socket moved into the connection; the watch follows it.
+  watch.reset();
+  watch.emplace(*watchdog_, connection->lowest(), deadline);
   auto& stream = std::get<Connection::Tls>(connection->stream);
   // Name checks and SNI are for the origin, through a tunnel too.
   expect_peer(stream.native_handle(), options_.origin.host);
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec) {
+    handshake_ec = timed(handshake_ec, *watchdog_);
     const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec);
     Error error = failure(Step::kHandshake, handshake_ec, peer,
                           {.got_some = false, .from_io = true, .tls_reason = tls.reason});
@@ -437,7 +539,6 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
     error.plain_http_peer = tls.plain_http_peer;
     co_return error;
   }
-  connection->lowest().expires_never();
   co_return connection;
 }
 
@@ -475,7 +576,8 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
     }
     serialize(request, connection->request_bytes);
     Exchange ex = co_await std::visit(
-        [&](auto& stream) { return exchange(stream, *connection, peer); }, connection->stream);
+        [&](auto& stream) { return exchange(stream, *connection, peer, *watchdog_); },
+        connection->stream);
     if (ex.result) {
       if (plain_through_proxy && ex.result->status == 407) {
         // Only the proxy asks for proxy credentials, and it would ask again.

@@ -11,8 +11,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Names as pugixml took them: letters, '_' and ':' first, then also digits, '-' and '.'; any
-// byte above 0x7F counts as a letter, so that names in other scripts pass.
+// Names: letters, '_' and ':' first, then also digits, '-' and '.'; any byte above 0x7F counts
+// as a letter, so that names in other scripts pass without being decoded.
 struct NameChars {
   std::array<bool, 256> start{};
   std::array<bool, 256> rest{};
@@ -56,11 +56,13 @@ void Reader::skip_space() {
 }
 
 bool Reader::read_name(std::string_view& name) {
-  const std::size_t start = pos_;
-  if (pos_ >= doc_.size() || !name_start(doc_[pos_])) return false;
-  ++pos_;
-  while (pos_ < doc_.size() && name_rest(doc_[pos_])) ++pos_;
-  name = doc_.substr(start, pos_ - start);
+  const char* const begin = doc_.data() + pos_;
+  const char* const end = doc_.data() + doc_.size();
+  if (begin == end || !name_start(*begin)) return false;
+  const char* p = begin + 1;
+  while (p != end && name_rest(*p)) ++p;
+  name = std::string_view(begin, static_cast<std::size_t>(p - begin));
+  pos_ += name.size();
   return true;
 }
 
@@ -92,8 +94,11 @@ bool Reader::next() {
       event_ = Event::kText;
       return true;
     }
+    // Dispatch on the byte after '<': tags are by far the most common.
+    const char after = pos_ + 1 < doc_.size() ? doc_[pos_ + 1] : '\0';
+    if (name_start(after)) return start_tag();
+    if (after == '/') return end_tag();
     const std::string_view rest = doc_.substr(pos_);
-    if (rest.starts_with("</")) return end_tag();
     if (rest.starts_with("<!--")) {
       if (!skip_comment()) return false;
       continue;
@@ -157,6 +162,11 @@ bool Reader::start_tag() {
   const std::size_t attributes_start = pos_;
   std::size_t attributes_end = pos_;
   bool empty = false;
+  // Most tags close right after their name.
+  if (pos_ < doc_.size() && doc_[pos_] == '>') {
+    ++pos_;
+    return open(name, {}, false, at);
+  }
   for (;;) {
     const std::size_t before_space = pos_;
     skip_space();
@@ -186,12 +196,16 @@ bool Reader::start_tag() {
     if (close == std::string_view::npos) return fail("unterminated attribute value", pos_);
     pos_ = close + 1;
   }
+  return open(name, doc_.substr(attributes_start, attributes_end - attributes_start), empty, at);
+}
+
+bool Reader::open(std::string_view name, std::string_view attributes, bool empty, std::size_t at) {
   if (open_.size() >= kMaxDepth) {
     return fail("elements nested deeper than " + std::to_string(kMaxDepth), at);
   }
   open_.push_back(name);
   name_ = name;
-  attributes_ = doc_.substr(attributes_start, attributes_end - attributes_start);
+  attributes_ = attributes;
   pending_end_ = empty;
   event_ = Event::kStart;
   return true;
@@ -200,6 +214,16 @@ bool Reader::start_tag() {
 bool Reader::end_tag() {
   const std::size_t at = pos_;
   pos_ += 2;  // "</"
+  // The usual case: the open element's name, then '>' at once.
+  const std::string_view expected = open_.back();
+  if (doc_.size() - pos_ > expected.size() && doc_[pos_ + expected.size()] == '>' &&
+      std::memcmp(doc_.data() + pos_, expected.data(), expected.size()) == 0) {
+    pos_ += expected.size() + 1;
+    name_ = expected;
+    open_.pop_back();
+    event_ = Event::kEnd;
+    return true;
+  }
   std::string_view name;
   if (!read_name(name)) return fail("bad end tag", at);
   skip_space();

@@ -28,6 +28,7 @@ auto run_coroutine(Make&& make, std::chrono::milliseconds timeout = std::chrono:
     boost::asio::co_spawn(io, make(), [&](std::exception_ptr e) {
       error = e;
       done = true;
+      io.stop();  // timers the coroutine left behind do not hold the test
     });
     io.run_for(timeout);
     EXPECT_TRUE(done) << "the coroutine did not finish within " << timeout.count() << " ms";
@@ -38,6 +39,7 @@ auto run_coroutine(Make&& make, std::chrono::milliseconds timeout = std::chrono:
       error = e;
       if (!e) result.emplace(std::move(value));
       done = true;
+      io.stop();
     });
     io.run_for(timeout);
     if (!done) {

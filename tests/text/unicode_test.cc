@@ -226,5 +226,23 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+TEST(IsValidUtf8, FindsAFaultAtAnyOffsetInLongAsciiText) {
+  // ASCII is checked a word at a time: a character, good or bad, at every place around the
+  // word boundaries, and one cut off at the very end.
+  for (const std::string_view piece :
+       {std::string_view("\xc3\xa9"), std::string_view("\xff"), std::string_view("\xed\xa0\x80"),
+        std::string_view("\xe2\x82")}) {
+    const bool valid = piece == "\xc3\xa9";
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text(at, 'a');
+      text += piece;
+      const std::string with_tail = text + std::string(24 - at, 'z');
+      SCOPED_TRACE(testing::PrintToString(with_tail));
+      EXPECT_EQ(is_valid_utf8(with_tail), valid);
+      EXPECT_EQ(is_valid_utf8(text), valid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace text

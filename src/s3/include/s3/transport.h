@@ -85,6 +85,7 @@ class Transport {
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
   struct Connection;
+  class Watchdog;
 
  private:
   Transport(boost::asio::any_io_executor executor, TransportOptions options);
@@ -93,7 +94,8 @@ class Transport {
 
   boost::asio::any_io_executor executor_;
   TransportOptions options_;
-  std::unique_ptr<Connection> idle_;  // the kept connection, between requests
+  std::unique_ptr<Watchdog> watchdog_;  // the deadline of whatever I/O is under way
+  std::unique_ptr<Connection> idle_;    // the kept connection, between requests
 };
 
 }  // namespace s3

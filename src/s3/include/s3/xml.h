@@ -53,6 +53,8 @@ class Reader {
   bool fail(std::string_view reason, std::size_t at);
   bool misc_or_root();
   bool start_tag();
+  // Enters the element a start tag opened.
+  bool open(std::string_view name, std::string_view attributes, bool empty, std::size_t at);
   bool end_tag();
   bool skip_comment();
   bool skip_pi();
