@@ -510,6 +510,9 @@ def check_outputs(where: str, expected: str, results: list[Measurement],
         ok = False
         lines.insert(0, f"**DISAGREEMENT at {where}: the tools printed {len(distinct)} different "
                         f"outputs.**")
+    elif len(reporters) == 1:
+        lines.insert(0, "The one reporting tool " + ("agrees" if ok else "disagrees")
+                     + " with the server.")
     elif reporters:
         lines.insert(0, f"All {len(reporters)} reporting tools agree with each other"
                         + (" and with the server." if ok else "."))
@@ -794,7 +797,7 @@ def write_scaling_svg(path: Path, tools: list[Tool], results: dict[int, list[Mea
     high = max(math.ceil(math.log10(max(times))), low + 1)
     decades = [10.0 ** e for e in range(low, high + 1)]
     script = [
-        'set terminal svg size 880,560 fixed font "sans,14" noenhanced background rgb "white"',
+        'set terminal svg size 900,600 fixed font "sans,14" noenhanced background rgb "white"',
         f'set title "Wall time against N: {PASSES} listing passes of {PAGE_SIZE} keys a page, '
         'median of runs"',
         'set xlabel "objects listed, N (N = 0 has no place on a log axis and is not shown)"',
@@ -806,7 +809,8 @@ def write_scaling_svg(path: Path, tools: list[Tool], results: dict[int, list[Mea
         "set ytics (" + ", ".join(
             f'"{int(d):,}" {int(d)}' if d >= 1 else f'"{d:g}" {d:g}' for d in decades) + ")",
         'set grid xtics ytics lc rgb "#dddddd" dt 1',
-        "set key top left box opaque",
+        "set key below horizontal box",  # never over a point
+        "set bmargin 6",  # room for the key under the axis label
     ]
     for i, (_, points) in enumerate(series):
         script += [f"$d{i} << EOD"] + [f"{n} {t:.4f}" for n, t in points] + ["EOD"]
