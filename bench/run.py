@@ -946,7 +946,7 @@ def main() -> int:
             finally:
                 server.stop()
             check_home(home, f"N={n}", notes)
-        if args.hostile_page:
+        if args.hostile_page and any(tool.fast for tool in tools):
             server = Server(server_binary, "hostile",
                             ["--empty-contents", str(HOSTILE_ENTRIES)], workdir, str(home))
             try:
