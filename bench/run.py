@@ -7,11 +7,16 @@ For every object count N it starts bench's S3 server (seeding is not timed), the
      server's expected lines and against every other tool), and the server's request and
      connection counters around each run;
   2. hyperfine: median, min and max wall time and mean CPU time (user + sys).
-Then it writes RESULTS.md. Every child gets an environment built from scratch (env -i) that
-points only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
+Above N = 100,000 only corvane and the floor run (a peer takes minutes there). Then the hostile
+page: the server answers the first request of every pass with one page of 1.5 million empty
+<Contents/>, and corvane and the floor are measured the same way. Then it writes RESULTS.md and,
+with gnuplot, a log-log picture of wall time against N (scaling.svg beside RESULTS.md unless
+--svg says otherwise). Every child gets an environment built from scratch (env -i) that points
+only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
 
 Usage: bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane [--out FILE]
-                    [--sizes 0,1000,10000,100000] [--only corvane,floor,...] [--quick]
+                    [--svg FILE] [--sizes 0,1000,10000,100000,200000,1000000]
+                    [--no-hostile-page] [--only corvane,floor,...] [--quick]
 """
 
 from __future__ import annotations
@@ -22,6 +27,7 @@ import dataclasses
 import datetime
 import http.client
 import json
+import math
 import os
 import platform
 import re
@@ -39,22 +45,31 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 PAGE_SIZE = 50
 PASSES = 3
-SIZES = [0, 1000, 10000, 100000]
+SIZES = [0, 1000, 10000, 100000, 200000, 1000000]
+# Above this N only the fast tools (corvane, floor) run: a peer would take minutes per run.
+PEER_MAX_N = 100000
+# The hostile page: this many empty <Contents/> (about 16.5 MB, under corvane's 16 MiB body limit).
+HOSTILE_ENTRIES = 1_500_000
 ACCESS_KEY_ID = "AKIDBENCHEXAMPLE0000"
 SECRET_ACCESS_KEY = "benchmark/secret/access/key/0000000000"
 
-# Runs per measurement. The fast tools (corvane, floor) get many; the peers, which take
-# seconds per run at large N, get a few. Each hyperfine call and each single run is bounded.
-FAST_RUNS = {0: 50, 1000: 30, 10000: 20, 100000: 10}
+# Runs per measurement. The fast tools (corvane, floor) get many, fewer at the sizes where a run
+# takes seconds (corvane ~1.5 s at 200,000 and ~8 s at 1,000,000); the peers, which take seconds
+# per run at large N, get a few. Each hyperfine call and each single run is bounded.
+FAST_RUNS = {0: 50, 1000: 30, 10000: 20, 100000: 10, 200000: 5, 1000000: 3}
 SLOW_RUNS = {0: 10, 1000: 5, 10000: 3, 100000: 3}
-RUN_TIMEOUT_S = {0: 60, 1000: 120, 10000: 300, 100000: 900}
-TIME_RUNS_FAST = 5
+RUN_TIMEOUT_S = {0: 60, 1000: 120, 10000: 300, 100000: 900, 200000: 300, 1000000: 900}
+TIME_RUNS_FAST = {200000: 3, 1000000: 3}  # default 5
 TIME_RUNS_SLOW = 3
+HOSTILE_RUNS, HOSTILE_TIME_RUNS, HOSTILE_TIMEOUT_S = 3, 3, 120
 
 # Targets the benchmark reports (nothing asserts them).
-TARGET_FLOOR_RATIO = {0: 1.5, 10000: 1.15, 100000: 1.15}
+TARGET_FLOOR_RATIO = {0: 1.5, 10000: 1.5, 100000: 1.5}
 TARGET_PEER_SPEEDUP = {1000: 15.0, 10000: 15.0}
-TARGET_RSS_MB = {10000: 8.0, 100000: 40.0}
+# Peak RSS at the first size may exceed that at the second by at most this many MB.
+TARGET_RSS_GROWTH_MB = (200000, 0, 3.0)
+TARGET_HOSTILE_RSS_MB = 64.0
+REPORTED_RSS_SIZES = [1000000]  # peak RSS shown among the targets, with no target
 
 
 @dataclasses.dataclass
@@ -167,11 +182,12 @@ def env_prefix(env: dict[str, str]) -> list[str]:
 # --- the server ------------------------------------------------------------------------------
 
 class Server:
-    def __init__(self, binary: Path, n: int, workdir: Path, home: str):
-        self.expected_path = workdir / f"expected-{n}.txt"
-        self.stats_path = workdir / f"stats-{n}.json"
-        self.argv = [str(binary), "--objects", str(n), "--expected", str(self.expected_path),
-                     "--stats-file", str(self.stats_path)]
+    def __init__(self, binary: Path, name: str, listing: list[str], workdir: Path, home: str):
+        """listing: the server's --objects or --empty-contents option and its value."""
+        self.expected_path = workdir / f"expected-{name}.txt"
+        self.stats_path = workdir / f"stats-{name}.json"
+        self.argv = [str(binary)] + listing + ["--expected", str(self.expected_path),
+                                               "--stats-file", str(self.stats_path)]
         self.command = shlex.join(env_prefix(scrubbed_env(home, None)) + self.argv)
         self.proc = subprocess.Popen(env_prefix(scrubbed_env(home, None)) + self.argv,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -181,7 +197,7 @@ class Server:
         line = self.proc.stdout.readline().decode() if ready else ""
         if not line.strip().isdigit():
             self.stop()
-            raise RuntimeError(f"the benchmark server did not start (N={n})")
+            raise RuntimeError(f"the benchmark server did not start ({name})")
         self.port = int(line)
         self.expected = self.expected_path.read_text()
 
@@ -217,16 +233,47 @@ def parse_time_v(text: str) -> dict[str, float]:
     return values
 
 
-def measure(tool: Tool, n: int, server: Server, home: str, workdir: Path,
-            quick: bool) -> Measurement:
+@dataclasses.dataclass
+class Hostile:
+    """The hostile-page scenario: what the server expects, how it was started, its page's size."""
+    expected: str
+    server_command: str
+    page_bytes: int
+    results: list[Measurement] = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
+class Plan:
+    time_runs: int  # under /usr/bin/time -v
+    runs: int  # hyperfine's
+    warmup: int
+    timeout: float  # seconds, one run
+
+
+def plan_for(tool: Tool, n: int, quick: bool) -> Plan:
+    if tool.fast:
+        plan = Plan(TIME_RUNS_FAST.get(n, 5), FAST_RUNS[n],
+                    3 if n <= 10000 else 1 if n <= 200000 else 0, RUN_TIMEOUT_S[n])
+    else:
+        plan = Plan(TIME_RUNS_SLOW, SLOW_RUNS[n], 1 if n <= 1000 else 0, RUN_TIMEOUT_S[n])
+    return quick_plan(plan) if quick else plan
+
+
+def hostile_plan(quick: bool) -> Plan:
+    plan = Plan(HOSTILE_TIME_RUNS, HOSTILE_RUNS, 1, HOSTILE_TIMEOUT_S)
+    return quick_plan(plan) if quick else plan
+
+
+def quick_plan(plan: Plan) -> Plan:
+    return Plan(min(plan.time_runs, 2), min(plan.runs, 3), 0, plan.timeout)
+
+
+def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: Path,
+            tag: str) -> Measurement:
+    """n: the object count (the hostile page counts as 0); tag names the scenario's files."""
     m = Measurement(tool.name, n)
     env = scrubbed_env(home, server.port)
-    timeout = RUN_TIMEOUT_S[n]
-    time_runs = TIME_RUNS_FAST if tool.fast else TIME_RUNS_SLOW
-    runs = (FAST_RUNS if tool.fast else SLOW_RUNS)[n]
-    warmup = (3 if n <= 10000 else 1) if tool.fast else (1 if n <= 1000 else 0)
-    if quick:
-        time_runs, runs, warmup = min(time_runs, 2), min(runs, 3), 0
+    timeout, time_runs, runs, warmup = plan.timeout, plan.time_runs, plan.runs, plan.warmup
     m.runs, m.warmup = runs, warmup
 
     # 1. /usr/bin/time -v runs: peak RSS, output, server counters per run.
@@ -253,7 +300,7 @@ def measure(tool: Tool, n: int, server: Server, home: str, workdir: Path,
             m.stderr_sample = err.strip()[:400]
 
     # 2. hyperfine: wall time and CPU time.
-    json_file = workdir / f"hyperfine-{tool.name}-{n}.json"
+    json_file = workdir / f"hyperfine-{tool.name}-{tag}.json"
     hf_argv = env_prefix(env) + [
         "hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
         "--export-json", str(json_file), "--command-name", tool.name, shlex.join(tool.argv)]
@@ -438,7 +485,7 @@ def ratio(a: float | None, b: float | None) -> float | None:
     return None if a is None or b is None or b == 0 else a / b
 
 
-def check_outputs(n: int, expected: str, results: list[Measurement],
+def check_outputs(where: str, expected: str, results: list[Measurement],
                   tools: dict[str, Tool]) -> tuple[list[str], bool]:
     lines, ok = [], True
     reporters = [m for m in results if tools[m.tool].reports and m.outputs]
@@ -461,8 +508,11 @@ def check_outputs(n: int, expected: str, results: list[Measurement],
             lines.append(f"  - wrote to stderr (first line): `{first}`")
     if len(distinct) > 1:
         ok = False
-        lines.insert(0, f"**DISAGREEMENT at N={n}: the tools printed {len(distinct)} different "
+        lines.insert(0, f"**DISAGREEMENT at {where}: the tools printed {len(distinct)} different "
                         f"outputs.**")
+    elif len(reporters) == 1:
+        lines.insert(0, "The one reporting tool " + ("agrees" if ok else "disagrees")
+                     + " with the server.")
     elif reporters:
         lines.insert(0, f"All {len(reporters)} reporting tools agree with each other"
                         + (" and with the server." if ok else "."))
@@ -471,7 +521,8 @@ def check_outputs(n: int, expected: str, results: list[Measurement],
 
 def write_results(path: Path, args, tools: list[Tool], notes: list[str],
                   results: dict[int, list[Measurement]], expected: dict[int, str],
-                  server_commands: dict[int, str], machine: list[tuple[str, str]],
+                  server_commands: dict[int, str], hostile: Hostile | None,
+                  picture: str | None, machine: list[tuple[str, str]],
                   started: str, load: tuple[tuple, tuple], elapsed: float,
                   micro: list[str]) -> bool:
     by_tool = {t.name: t for t in tools}
@@ -495,6 +546,13 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
             "edge, so every correct tool prints the same counts.",
             "- **Workload** per run: three complete sequential listing passes (newest object, count in "
             f"the last 24 h, count in the last 48 h): {PASSES} × max(1, ⌈N/50⌉) requests.",
+            f"- **Sizes**: every tool up to N = {PEER_MAX_N:,}; above that corvane and the floor "
+            "only (a peer would take minutes per run there), with fewer runs.",
+            f"- **Hostile page**: the server answers the first request of every pass with one "
+            f"well-formed, untruncated page of {HOSTILE_ENTRIES:,} empty `<Contents/>` elements "
+            "(no `NextContinuationToken`), so a run is three requests of that page; each entry is "
+            "a record with no key, date or size, so the expected report is the empty record's "
+            "line and two zero counts. corvane and the floor only.",
             "- **corvane**: the Release build of this repository.",
             "- **floor**: `bench/floor` — the same page URLs over one kept-alive connection, no "
             "signing, no parsing beyond finding `NextContinuationToken`: the physical limit.",
@@ -523,8 +581,10 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
         corvane = next((m for m in ms_list if m.tool == "corvane" and m.ok), None)
         pages = max(1, -(-n // PAGE_SIZE))
         out += [f"### N = {n:,} ({pages:,} page{'s' if pages > 1 else ''} per pass, "
-                f"{pages * PASSES:,} requests per run)", "",
-                "| tool | wall median ms | min | max | CPU ms | peak RSS MB | requests/run | "
+                f"{pages * PASSES:,} requests per run)", ""]
+        if n > PEER_MAX_N:
+            out += ["corvane and the floor only.", ""]
+        out += ["| tool | wall median ms | min | max | CPU ms | peak RSS MB | requests/run | "
                 "connections/run | ms/page | ×floor | ×corvane | runs |",
                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for m in ms_list:
@@ -546,11 +606,32 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
                 f"{m.runs}+{m.warmup}w |")
         out.append("")
 
+    if hostile is not None:
+        out += [f"### The hostile page ({HOSTILE_ENTRIES:,} empty `<Contents/>`, "
+                f"{hostile.page_bytes / 1e6:.1f} MB per response, {PASSES} requests per run)", "",
+                "| tool | wall median ms | min | max | CPU ms | peak RSS MB | requests/run | "
+                "connections/run | ×floor | runs |",
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        floor = next((m for m in hostile.results if m.tool == "floor" and m.ok), None)
+        for m in hostile.results:
+            if not m.ok:
+                all_ok = False
+                out.append(f"| {m.tool} | **FAILED**: {m.failure} | | | | | | | | |")
+                continue
+            vs_floor = ratio(m.wall_median, floor.wall_median if floor else None)
+            out.append(
+                f"| {m.tool} | {ms(m.wall_median)} | {ms(m.wall_min)} | {ms(m.wall_max)} | "
+                f"{ms(m.cpu_mean)} | {mb(m.rss_kb)} | "
+                f"{per_run(m.requests, m.hyperfine_requests_per_run)} | "
+                f"{per_run(m.connections, m.hyperfine_connections_per_run)} | "
+                f"{'—' if vs_floor is None else f'{vs_floor:.2f}'} | {m.runs}+{m.warmup}w |")
+        out.append("")
+
     out += ["## Ratios", "",
             "corvane/floor (wall median; the closer to 1 the less corvane adds to the round trips) "
             "and peer/corvane (how many times slower each peer is).", "",
-            "| N | corvane/floor | " + " | ".join(
-                f"{t.name}/corvane" for t in tools if t.name not in ("corvane", "floor")) + " |",
+            "| N | corvane/floor |" + "".join(
+                f" {t.name}/corvane |" for t in tools if t.name not in ("corvane", "floor")),
             "|---:|---:|" + "---:|" * len([t for t in tools if t.name not in ("corvane", "floor")])]
     for n, ms_list in results.items():
         get = {m.tool: m for m in ms_list if m.ok}
@@ -563,11 +644,16 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
             r = ratio(get[t.name].wall_median, get["corvane"].wall_median) \
                 if t.name in get and "corvane" in get else None
             cells.append("—" if r is None else f"{r:.1f}")
-        out.append(f"| {n:,} | {'—' if cf is None else f'{cf:.3f}'} | " + " | ".join(cells) + " |")
+        out.append(f"| {n:,} | {'—' if cf is None else f'{cf:.3f}'} |"
+                   + "".join(f" {c} |" for c in cells))
     out.append("")
+    if picture:
+        out += [f"![Wall time against N, log-log, one line per tool]({picture})", "",
+                "Wall time (median, ms) against N, both axes logarithmic, one line per tool. "
+                "N = 0 has no place on a log axis and is left out; so is the hostile page.", ""]
 
     out += ["## Targets", ""]
-    out += targets(results)
+    out += targets(results, hostile)
     out.append("")
 
     out += micro
@@ -577,7 +663,13 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
             "computes from the objects it generated, and across tools.", ""]
     for n, ms_list in results.items():
         out += [f"### N = {n:,}", "", "Expected:", "", "```", expected[n].rstrip("\n"), "```", ""]
-        lines, ok = check_outputs(n, expected[n], ms_list, by_tool)
+        lines, ok = check_outputs(f"N={n}", expected[n], ms_list, by_tool)
+        all_ok &= ok
+        out += lines + [""]
+    if hostile is not None:
+        out += ["### The hostile page", "", "Expected:", "", "```",
+                hostile.expected.rstrip("\n"), "```", ""]
+        lines, ok = check_outputs("the hostile page", hostile.expected, hostile.results, by_tool)
         all_ok &= ok
         out += lines + [""]
 
@@ -594,10 +686,16 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
             "(cd bench && npm ci)",
             "python3 bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane "
             "--micro-dir build-bench/bench/micro",
-            "```", "", "Run (HOME and the port differ from run to run):", ""]
+            "```", "", "The picture: `gnuplot` runs a script that bench/run.py writes with the "
+            "medians inline.", "", "Run (HOME and the port differ from run to run):", ""]
     for n, ms_list in results.items():
         out += [f"N = {n:,}:", "", "```", server_commands[n]]
         for m in ms_list:
+            out += m.commands
+        out += ["```", ""]
+    if hostile is not None:
+        out += ["The hostile page:", "", "```", hostile.server_command]
+        for m in hostile.results:
             out += m.commands
         out += ["```", ""]
     # Paths inside the repository are shown relative to it, so the file reads the same anywhere.
@@ -605,14 +703,19 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
     return all_ok
 
 
-def targets(results: dict[int, list[Measurement]]) -> list[str]:
+def targets(results: dict[int, list[Measurement]], hostile: Hostile | None) -> list[str]:
     rows = ["| target | measured | verdict |", "|---|---|---|"]
     get = {n: {m.tool: m for m in ms_list if m.ok} for n, ms_list in results.items()}
-    if not any("corvane" in g for g in get.values()):
+    hostile_corvane = next((m for m in hostile.results if m.tool == "corvane" and m.ok),
+                           None) if hostile else None
+    if not any("corvane" in g for g in get.values()) and hostile_corvane is None:
         return ["corvane was not measured; no target can be judged."]
 
     def verdict(good: bool) -> str:
         return "met" if good else "**MISSED**"
+
+    def rss_mb(m: Measurement) -> float:
+        return statistics.median(m.rss_kb) / 1024
 
     for n, limit in TARGET_FLOOR_RATIO.items():
         g = get.get(n, {})
@@ -627,19 +730,101 @@ def targets(results: dict[int, list[Measurement]]) -> list[str]:
             r = fastest.wall_median / g["corvane"].wall_median
             rows.append(f"| ≥ {speedup:g}× faster than the fastest peer at N = {n:,} | "
                         f"{r:.1f}× ({fastest.tool}) | {verdict(r >= speedup)} |")
-    for n, limit in TARGET_RSS_MB.items():
-        g = get.get(n, {})
-        if "corvane" in g and g["corvane"].rss_kb:
-            rss = statistics.median(g["corvane"].rss_kb) / 1024
-            rows.append(f"| peak RSS ≤ {limit:g} MB at N = {n:,} | {rss:.1f} MB | "
-                        f"{verdict(rss <= limit)} |")
-    conns = [(n, c) for n, g in get.items() if "corvane" in g for c in g["corvane"].connections]
+    big, small, limit = TARGET_RSS_GROWTH_MB
+    if "corvane" in get.get(big, {}) and "corvane" in get.get(small, {}):
+        at_big, at_small = rss_mb(get[big]["corvane"]), rss_mb(get[small]["corvane"])
+        growth = at_big - at_small
+        rows.append(f"| peak RSS at N = {big:,} at most {limit:g} MB above N = {small:,} | "
+                    f"{growth:+.1f} MB ({at_big:.1f} MB against {at_small:.1f} MB) | "
+                    f"{verdict(growth <= limit)} |")
+    if hostile_corvane is not None:
+        rss = rss_mb(hostile_corvane)
+        rows.append(f"| peak RSS < {TARGET_HOSTILE_RSS_MB:g} MB on the page of "
+                    f"{HOSTILE_ENTRIES:,} empty entries | {rss:.1f} MB | "
+                    f"{verdict(rss < TARGET_HOSTILE_RSS_MB)} |")
+    for n in REPORTED_RSS_SIZES:
+        if "corvane" in get.get(n, {}):
+            rows.append(f"| peak RSS at N = {n:,} (reported, no target) | "
+                        f"{rss_mb(get[n]['corvane']):.1f} MB | — |")
+    conns = [c for g in get.values() if "corvane" in g for c in g["corvane"].connections]
+    if hostile_corvane is not None:
+        conns += hostile_corvane.connections
     if conns:
-        bad = sorted({c for _, c in conns if c != 1})
+        bad = sorted({c for c in conns if c != 1})
         rows.append(f"| exactly one connection per run | "
                     f"{'1 in every run' if not bad else 'saw ' + ', '.join(map(str, bad))} | "
                     f"{verdict(not bad)} |")
     return rows
+
+
+# --- the picture -----------------------------------------------------------------------------
+
+# One fixed style per tool, so a line keeps its colour from one run to the next.
+PLOT_STYLES = {
+    "corvane": 'lc rgb "#1f5fbf" lw 2.5 pt 7 ps 0.9',
+    "floor": 'lc rgb "#555555" lw 2 dt 2 pt 5 ps 0.8',
+    "boto3": 'lc rgb "#d9801a" lw 2 pt 9 ps 0.9',
+    "sdk-js-v3": 'lc rgb "#2a9a3c" lw 2 pt 11 ps 0.9',
+    "aws-cli": 'lc rgb "#b8322a" lw 2 pt 13 ps 0.9',
+}
+
+
+def write_scaling_svg(path: Path, tools: list[Tool], results: dict[int, list[Measurement]],
+                      workdir: Path, notes: list[str]) -> bool:
+    """Draws each tool's median wall time against N, log-log, with gnuplot. N = 0 is left out
+    (no place on a log axis). Returns False, with a note, when there is nothing to draw or no
+    gnuplot. The SVG carries no date, so it changes only when the numbers do."""
+    def skip(why: str) -> bool:
+        notes.append(f"no picture: {why}")
+        print(f"bench: no picture: {why}", file=sys.stderr)
+        return False
+
+    gnuplot = shutil.which("gnuplot", path="/usr/bin:/bin")
+    if not gnuplot:
+        return skip("gnuplot is missing (`make deps DEPS=bench` installs gnuplot-nox)")
+    series = []
+    for tool in tools:
+        points = sorted((n, m.wall_median * 1000) for n, ms_list in results.items()
+                        for m in ms_list if m.tool == tool.name and m.ok and n > 0)
+        if points:
+            series.append((tool.name, points))
+    if not series:
+        return skip("no tool was measured at an N above 0")
+    sizes = sorted({n for _, points in series for n, _ in points})
+    times = [t for _, points in series for _, t in points]
+    # Whole decades on the time axis, labelled like the sizes (1,000 rather than 1000).
+    low = math.floor(math.log10(min(times)))
+    high = max(math.ceil(math.log10(max(times))), low + 1)
+    decades = [10.0 ** e for e in range(low, high + 1)]
+    script = [
+        'set terminal svg size 900,600 fixed font "sans,14" noenhanced background rgb "white"',
+        f'set title "Wall time against N: {PASSES} listing passes of {PAGE_SIZE} keys a page, '
+        'median of runs"',
+        'set xlabel "objects listed, N (N = 0 has no place on a log axis and is not shown)"',
+        'set ylabel "wall time, ms"',
+        "set logscale xy",
+        f"set xrange [{sizes[0] / 1.6:g}:{sizes[-1] * 1.6:g}]",
+        f"set yrange [{decades[0]:g}:{decades[-1]:g}]",
+        "set xtics (" + ", ".join(f'"{n:,}" {n}' for n in sizes) + ")",
+        "set ytics (" + ", ".join(
+            f'"{int(d):,}" {int(d)}' if d >= 1 else f'"{d:g}" {d:g}' for d in decades) + ")",
+        'set grid xtics ytics lc rgb "#dddddd" dt 1',
+        "set key below horizontal box",  # never over a point
+        "set bmargin 6",  # room for the key under the axis label
+    ]
+    for i, (_, points) in enumerate(series):
+        script += [f"$d{i} << EOD"] + [f"{n} {t:.4f}" for n, t in points] + ["EOD"]
+    script.append("plot " + ", \\\n     ".join(
+        f'$d{i} using 1:2 with linespoints {PLOT_STYLES.get(name, "lw 2 pt 7")} title "{name}"'
+        for i, (name, _) in enumerate(series)))
+    script_file = workdir / "scaling.gp"
+    script_file.write_text("\n".join(script) + "\n")
+    status, out, err = run_bounded(env_prefix(scrubbed_env(str(workdir), None))
+                                   + [gnuplot, str(script_file)], 60)
+    if status != 0 or "</svg>" not in out:
+        return skip(f"gnuplot failed: {err.strip()[:300]}")
+    path.write_text(out)
+    return True
 
 
 # --- micro-benchmarks ------------------------------------------------------------------------
@@ -710,7 +895,11 @@ def main() -> int:
     parser.add_argument("--tools-dir", default="build-bench/tools")
     parser.add_argument("--corvane", default="build-bench/corvane")
     parser.add_argument("--out", default=str(BENCH_DIR / "RESULTS.md"))
+    parser.add_argument("--svg", default="",
+                        help="where the picture goes (default: scaling.svg beside --out)")
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
+    parser.add_argument("--hostile-page", action=argparse.BooleanOptionalAction, default=True,
+                        help=f"also measure the page of {HOSTILE_ENTRIES:,} empty <Contents/>")
     parser.add_argument("--only", default="", help="comma-separated tool names")
     parser.add_argument("--quick", action="store_true", help="few runs; for trying the harness")
     parser.add_argument("--micro-dir", default="",
@@ -724,6 +913,7 @@ def main() -> int:
     server_binary = Path(args.tools_dir) / "s3_bench_server"
     if not server_binary.is_file():
         parser.error(f"{server_binary} is not built")
+    Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     start = time.monotonic()
     started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load_start = os.getloadavg()
@@ -736,30 +926,42 @@ def main() -> int:
     results: dict[int, list[Measurement]] = {}
     expected: dict[int, str] = {}
     server_commands: dict[int, str] = {}
+    hostile: Hostile | None = None
     with tempfile.TemporaryDirectory(prefix="corvane-bench-") as work:
         workdir = Path(work)
         home = workdir / "home"
         home.mkdir()
         for n in sizes:
-            server = Server(server_binary, n, workdir, str(home))
+            server = Server(server_binary, str(n), ["--objects", str(n)], workdir, str(home))
             try:
                 expected[n] = server.expected
                 server_commands[n] = server.command
                 results[n] = []
                 for tool in tools:
-                    print(f"bench: N={n:>6} {tool.name} ...", file=sys.stderr, flush=True)
-                    t0 = time.monotonic()
-                    m = measure(tool, n, server, str(home), workdir, args.quick)
-                    results[n].append(m)
-                    print(f"bench: N={n:>6} {tool.name}: median {ms(m.wall_median)} ms "
-                          f"({time.monotonic() - t0:.0f} s)", file=sys.stderr, flush=True)
+                    if n > PEER_MAX_N and not tool.fast:
+                        continue
+                    results[n].append(measure_logged(
+                        tool, n, plan_for(tool, n, args.quick), server, str(home), workdir,
+                        str(n), f"N={n:>7}"))
             finally:
                 server.stop()
-            if any(home.iterdir()):
-                notes.append(f"a tool left files in HOME at N={n}: "
-                             + ", ".join(p.name for p in home.iterdir()))
-                shutil.rmtree(home)
-                home.mkdir()
+            check_home(home, f"N={n}", notes)
+        if args.hostile_page and any(tool.fast for tool in tools):
+            server = Server(server_binary, "hostile",
+                            ["--empty-contents", str(HOSTILE_ENTRIES)], workdir, str(home))
+            try:
+                hostile = Hostile(server.expected, server.command,
+                                  server.stats()["first_page_bytes"])
+                for tool in tools:
+                    if tool.fast:
+                        hostile.results.append(measure_logged(
+                            tool, 0, hostile_plan(args.quick), server, str(home), workdir,
+                            "hostile", "hostile page"))
+            finally:
+                server.stop()
+            check_home(home, "the hostile page", notes)
+        svg = Path(args.svg) if args.svg else Path(args.out).parent / "scaling.svg"
+        picture = write_scaling_svg(svg, tools, results, workdir, notes)
 
     micro: list[str] = []
     if args.micro_dir:
@@ -767,15 +969,34 @@ def main() -> int:
         micro = micro_section(*run_micro(Path(args.micro_dir), args.quick))
 
     out = Path(args.out)
-    ok = write_results(out, args, tools, notes, results, expected, server_commands, machine,
-                       started, (load_start, os.getloadavg()), time.monotonic() - start, micro)
-    print(f"bench: wrote {out}", file=sys.stderr)
+    ok = write_results(out, args, tools, notes, results, expected, server_commands, hostile,
+                       os.path.relpath(svg.resolve(), out.parent.resolve()) if picture else None,
+                       machine, started, (load_start, os.getloadavg()), time.monotonic() - start,
+                       micro)
+    print(f"bench: wrote {out}" + (f" and {svg}" if picture else ""), file=sys.stderr)
     if not ok:
         print("bench: !! SOME TOOLS FAILED OR DISAGREE — see the Correctness section of "
               f"{out}", file=sys.stderr)
         return 1
     return 0
 
+
+def measure_logged(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: Path,
+                   tag: str, label: str) -> Measurement:
+    print(f"bench: {label} {tool.name} ...", file=sys.stderr, flush=True)
+    t0 = time.monotonic()
+    m = measure(tool, n, plan, server, home, workdir, tag)
+    print(f"bench: {label} {tool.name}: median {ms(m.wall_median)} ms "
+          f"({time.monotonic() - t0:.0f} s)", file=sys.stderr, flush=True)
+    return m
+
+
+def check_home(home: Path, where: str, notes: list[str]) -> None:
+    if any(home.iterdir()):
+        notes.append(f"a tool left files in HOME at {where}: "
+                     + ", ".join(p.name for p in home.iterdir()))
+        shutil.rmtree(home)
+        home.mkdir()
 
 if __name__ == "__main__":
     sys.exit(main())

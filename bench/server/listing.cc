@@ -95,6 +95,32 @@ std::string render_contents(const BenchObject& object) {
   return out;
 }
 
+// The three lines a correct client prints for `objects`, ages counted from `now_ms`.
+std::string report_for(const std::vector<BenchObject>& objects, std::int64_t now_ms) {
+  std::string out;
+  const BenchObject* newest = nullptr;
+  long long in_24h = 0;
+  long long in_48h = 0;
+  for (const auto& object : objects) {
+    if (newest == nullptr || object.last_modified_ms > newest->last_modified_ms) newest = &object;
+    const std::int64_t age = now_ms - object.last_modified_ms;
+    if (age < 24 * kHourMs) ++in_24h;
+    if (age < 48 * kHourMs) ++in_48h;
+  }
+  // An empty <Contents/> is a record with no key, date or size, and its text form is this same
+  // line; undated records count in neither window, so the empty-entry page expects it too.
+  if (newest == nullptr) {
+    out += "S3object { key: None, last_modified: None, size: None }\n";
+  } else {
+    out += "S3object { key: Some(\"" + newest->key + "\"), last_modified: Some(" +
+           report_timestamp(newest->last_modified_ms) + "), size: Some(" +
+           std::to_string(newest->size) + ") }\n";
+  }
+  out += "files in the last 24 hours: " + std::to_string(in_24h) + "\n";
+  out += "files in the last 48 hours: " + std::to_string(in_48h) + "\n";
+  return out;
+}
+
 }  // namespace
 
 std::string wire_timestamp(std::int64_t epoch_ms) {
@@ -123,11 +149,35 @@ std::string report_timestamp(std::int64_t epoch_ms) {
 
 Listing Listing::generate(const ListingOptions& options) {
   Listing listing;
-  listing.now_ms_ = options.now_ms;
+  if (options.empty_contents > 0) {
+    // One well-formed, untruncated page far beyond max-keys: what a client keeps per entry shows
+    // in its peak RSS. Rendered once; about 11 bytes an entry.
+    constexpr std::string_view kEntry = "<Contents/>";
+    listing.empty_contents_ = static_cast<std::size_t>(options.empty_contents);
+    Page page;
+    page.head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>";
+    page.head += kBucket;
+    page.head += "</Name><Prefix>";
+    page.head += kPrefix;
+    page.head += "</Prefix><KeyCount>" + std::to_string(listing.empty_contents_) +
+                 "</KeyCount><MaxKeys>" + std::to_string(kPageSize) + "</MaxKeys>";
+    page.body = "<IsTruncated>false</IsTruncated>";
+    page.body.reserve(page.body.size() + listing.empty_contents_ * kEntry.size() + 32);
+    for (std::size_t i = 0; i < listing.empty_contents_; ++i) page.body += kEntry;
+    page.body += "</ListBucketResult>";
+    listing.pages_.push_back(std::move(page));
+    listing.expected_ = report_for({}, options.now_ms);
+    return listing;
+  }
   SplitMix64 rng(options.seed);
 
   const auto count = static_cast<std::size_t>(std::max<std::int64_t>(options.objects, 0));
-  listing.objects_.reserve(count);
+  // Only the rendered pages and the expected report outlive generation: at a million objects
+  // the records would double the server's memory.
+  std::vector<BenchObject> objects;
+  objects.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     BenchObject object;
     char key[128];
@@ -142,14 +192,14 @@ Listing Listing::generate(const ListingOptions& options) {
                   : roll < 95 ? static_cast<std::int64_t>(rng.below(64 * 1024))
                               : static_cast<std::int64_t>(rng.below(512ULL * 1024 * 1024));
     object.etag = make_etag(rng);
-    listing.objects_.push_back(std::move(object));
+    objects.push_back(std::move(object));
   }
   // One newest object, so "first of equals" rules cannot make correct tools disagree.
-  if (!listing.objects_.empty()) {
+  if (!objects.empty()) {
     auto newest = std::max_element(
-        listing.objects_.begin(), listing.objects_.end(),
+        objects.begin(), objects.end(),
         [](const auto& a, const auto& b) { return a.last_modified_ms < b.last_modified_ms; });
-    for (auto& object : listing.objects_) {
+    for (auto& object : objects) {
       if (&object != &*newest && object.last_modified_ms == newest->last_modified_ms) {
         object.last_modified_ms -= 1;
       }
@@ -179,11 +229,14 @@ Listing Listing::generate(const ListingOptions& options) {
                  std::to_string(kPageSize) + "</MaxKeys>";
     page.body = truncated ? "<IsTruncated>true</IsTruncated>" : "<IsTruncated>false</IsTruncated>";
     page.body.reserve(page.body.size() + (last - first) * 320 + 32);
-    for (std::size_t i = first; i < last; ++i) page.body += render_contents(listing.objects_[i]);
+    for (std::size_t i = first; i < last; ++i) page.body += render_contents(objects[i]);
     page.body += "</ListBucketResult>";
+    page.body.shrink_to_fit();  // a body that outgrew its reservation holds twice its size
     listing.pages_.push_back(std::move(page));
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) listing.page_by_token_.emplace(tokens[i], i + 1);
+  listing.object_count_ = count;
+  listing.expected_ = report_for(objects, options.now_ms);
   return listing;
 }
 
@@ -192,29 +245,6 @@ std::optional<std::size_t> Listing::page_for_token(std::string_view token) const
   const auto found = page_by_token_.find(std::string(token));
   if (found == page_by_token_.end()) return std::nullopt;
   return found->second;
-}
-
-std::string Listing::expected_report() const {
-  std::string out;
-  const BenchObject* newest = nullptr;
-  long long in_24h = 0;
-  long long in_48h = 0;
-  for (const auto& object : objects_) {
-    if (newest == nullptr || object.last_modified_ms > newest->last_modified_ms) newest = &object;
-    const std::int64_t age = now_ms_ - object.last_modified_ms;
-    if (age < 24 * kHourMs) ++in_24h;
-    if (age < 48 * kHourMs) ++in_48h;
-  }
-  if (newest == nullptr) {
-    out += "S3object { key: None, last_modified: None, size: None }\n";
-  } else {
-    out += "S3object { key: Some(\"" + newest->key + "\"), last_modified: Some(" +
-           report_timestamp(newest->last_modified_ms) + "), size: Some(" +
-           std::to_string(newest->size) + ") }\n";
-  }
-  out += "files in the last 24 hours: " + std::to_string(in_24h) + "\n";
-  out += "files in the last 48 hours: " + std::to_string(in_48h) + "\n";
-  return out;
 }
 
 }  // namespace bench

@@ -3,8 +3,11 @@
 // memory over kept-alive HTTP/1.1, accepts any request signature without checking it, and
 // counts the requests and connections it served.
 //
-//   s3_bench_server --objects N [--seed S] [--now-ms MS] [--port P]
+//   s3_bench_server (--objects N | --empty-contents K) [--seed S] [--now-ms MS] [--port P]
 //                   [--expected FILE] [--stats-file FILE]
+//
+// --empty-contents K answers every request without a continuation token (the first of each
+// listing pass) with one untruncated page of K empty <Contents/> elements instead.
 //
 // Prints the port it listens on (127.0.0.1) as the first line of standard output. GET /__stats
 // answers the counters as JSON without counting itself; SIGUSR1 writes them to --stats-file,
@@ -83,7 +86,9 @@ std::string stats_json() {
     last = g_stats.last_rejection;
   }
   return "{\"objects\":" + std::to_string(g_listing->object_count()) +
-         ",\"pages\":" + std::to_string(g_listing->page_count()) +
+         ",\"empty_contents\":" + std::to_string(g_listing->empty_contents_count()) +
+         ",\"pages\":" + std::to_string(g_listing->page_count()) + ",\"first_page_bytes\":" +
+         std::to_string(g_listing->page(0).head.size() + g_listing->page(0).body.size()) +
          ",\"connections_accepted\":" + std::to_string(g_stats.connections_accepted.load()) +
          ",\"connections_served\":" + std::to_string(g_stats.connections_served.load()) +
          ",\"requests\":" + std::to_string(g_stats.requests.load()) +
@@ -395,8 +400,8 @@ class Connection {
 
 [[noreturn]] void usage(const char* message) {
   std::cerr << "s3_bench_server: " << message
-            << "\nusage: s3_bench_server --objects N [--seed S] [--now-ms MS] [--port P] "
-               "[--expected FILE] [--stats-file FILE]\n";
+            << "\nusage: s3_bench_server (--objects N | --empty-contents K) [--seed S] "
+               "[--now-ms MS] [--port P] [--expected FILE] [--stats-file FILE]\n";
   std::exit(2);
 }
 
@@ -424,6 +429,10 @@ int main(int argc, char** argv) {
     if (arg == "--objects") {
       options.objects = parse_int(value);
       have_objects = options.objects >= 0;
+    } else if (arg == "--empty-contents") {
+      options.empty_contents = parse_int(value);
+      if (options.empty_contents <= 0) usage("--empty-contents K needs K > 0");
+      have_objects = true;
     } else if (arg == "--seed") {
       options.seed = static_cast<std::uint64_t>(parse_int(value));
     } else if (arg == "--now-ms") {
@@ -438,7 +447,7 @@ int main(int argc, char** argv) {
       usage("unknown option");
     }
   }
-  if (!have_objects) usage("--objects N (N >= 0) is required");
+  if (!have_objects) usage("--objects N (N >= 0) or --empty-contents K (K > 0) is required");
 
   // Signals go to the one thread that waits for them; the serving threads never see them.
   sigset_t signals;
