@@ -154,24 +154,16 @@ class FieldText {
 constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 // The namespace declarations in force at each open element. S3 declares its namespace once, on
-// the root, so most elements declare nothing and cost one empty check.
+// the root, so most elements declare nothing and cost one empty check on the way in and out.
 class Namespaces {
  public:
-  void enter(std::string_view attributes) {
-    levels_.push_back(bindings_.size());
-    std::string_view name;
-    std::string_view value;
-    while (!attributes.empty() && xml::Reader::next_attribute(attributes, name, value)) {
-      if (name == "xmlns") {
-        bindings_.push_back({"", decoded(value)});
-      } else if (name.starts_with("xmlns:")) {
-        bindings_.push_back({name.substr(6), decoded(value)});
-      }
-    }
+  // Enters the element at `depth` with these attributes.
+  void enter(std::string_view attributes, std::size_t depth) {
+    if (!attributes.empty()) declare(attributes, depth);
   }
-  void leave() {
-    bindings_.resize(levels_.back());
-    levels_.pop_back();
+  // Leaves the element at `depth`: its declarations go out of force.
+  void leave(std::size_t depth) {
+    if (!bindings_.empty() && bindings_.back().depth >= depth) undeclare(depth);
   }
 
   // The namespace of element `name` here: "" for none; nullopt for a prefix bound nowhere, or
@@ -187,12 +179,33 @@ class Namespaces {
     if (prefix.empty()) return std::string_view();
     return std::nullopt;
   }
+  // Whether an unprefixed name here is in S3's namespace or in none.
+  bool default_is_s3() const { return default_is_s3_; }
 
  private:
   struct Binding {
     std::string_view prefix;  // "" for the default namespace
     std::string_view uri;
+    std::size_t depth;  // of the element that declared it
   };
+
+  void declare(std::string_view attributes, std::size_t depth) {
+    const std::size_t before = bindings_.size();
+    std::string_view name;
+    std::string_view value;
+    while (!attributes.empty() && xml::Reader::next_attribute(attributes, name, value)) {
+      if (name == "xmlns") {
+        bindings_.push_back({"", decoded(value), depth});
+      } else if (name.starts_with("xmlns:")) {
+        bindings_.push_back({name.substr(6), decoded(value), depth});
+      }
+    }
+    if (bindings_.size() != before) refresh();
+  }
+  void undeclare(std::size_t depth) {
+    while (!bindings_.empty() && bindings_.back().depth >= depth) bindings_.pop_back();
+    refresh();
+  }
   // A URI with references decoded; one that does not decode names no namespace of ours.
   std::string_view decoded(std::string_view raw) {
     if (raw.find('&') == std::string_view::npos) return raw;
@@ -200,24 +213,25 @@ class Namespaces {
     if (!append_decoded(raw, out)) out = "?";
     return out;
   }
+  void refresh() {
+    const std::string_view uri = *of("");
+    default_is_s3_ = uri.empty() || uri == kS3Namespace;
+  }
 
   std::vector<Binding> bindings_;
-  std::vector<std::size_t> levels_;
+  bool default_is_s3_ = true;
   std::deque<std::string> decoded_;  // stable addresses for the bindings' views
 };
 
 // Whether `name` is the element S3 calls `local`: that local name, in S3's namespace or in
 // none. Elements of other namespaces are other elements.
 bool is_s3_element(std::string_view name, const Namespaces& ns, std::string_view local) {
-  if (name.size() == local.size()) {
-    if (name != local) return false;
-  } else {
-    // "prefix:local", the prefix holding no colon of its own.
-    const std::size_t prefix = name.size() - local.size() - 1;
-    if (name.size() <= local.size() + 1 || name[prefix] != ':' || !name.ends_with(local) ||
-        name.substr(0, prefix).find(':') != std::string_view::npos) {
-      return false;
-    }
+  if (name.size() == local.size()) return name == local && ns.default_is_s3();
+  // "prefix:local", the prefix holding no colon of its own.
+  const std::size_t prefix = name.size() - local.size() - 1;
+  if (name.size() <= local.size() + 1 || name[prefix] != ':' || !name.ends_with(local) ||
+      name.substr(0, prefix).find(':') != std::string_view::npos) {
+    return false;
   }
   const std::optional<std::string_view> uri = ns.of(name);
   return uri && (uri->empty() || *uri == kS3Namespace);
@@ -304,70 +318,25 @@ Result<PageSummary> parse_page(std::string_view body, EntryVisitor& visitor) {
     record(std::move(error));
   };
 
-  while (reader.next()) {
-    const xml::Reader::Event event = reader.event();
-    if (event == xml::Reader::Event::kDone) break;
-    if (event == xml::Reader::Event::kText) {
-      if (field == Field::kNone || field_failed) continue;
-      FieldText& into = field == Field::kKey ? key_text : text;
-      if (auto added = into.add(reader.text(), reader.is_cdata()); !added) {
-        Error error = added.error();
-        error.description = "in <" + shown(field_name) + ">: " + error.description;
-        field_failed = true;
-        field_error(std::move(error));
-      }
-      continue;
+  // Character data, of the field being read or of nothing wanted.
+  const auto on_text = [&](std::string_view run, bool cdata) {
+    if (field == Field::kNone || field_failed) return;
+    FieldText& into = field == Field::kKey ? key_text : text;
+    if (auto added = into.add(run, cdata); !added) {
+      Error error = added.error();
+      error.description = "in <" + shown(field_name) + ">: " + error.description;
+      field_failed = true;
+      field_error(std::move(error));
     }
-    if (event == xml::Reader::Event::kStart) {
-      ns.enter(reader.attributes());
-      const std::string_view name = reader.name();
-      const std::size_t depth = reader.depth();
-      if (field != Field::kNone) {
-        if (!field_failed) {
-          field_failed = true;
-          field_error(response_error("<" + shown(field_name) + "> holds an element <" +
-                                     shown(name) + ">, not text"));
-        }
-      } else if (depth == 1) {
-        // S3 sends its namespace, some compatible servers none; either may use a prefix.
-        root_ok = is_s3_element(name, ns, "ListBucketResult");
-        if (!root_ok) {
-          record(response_error("expected a ListBucketResult, got " + describe_root(name, ns)));
-        }
-      } else if (!root_ok || problem) {
-        // Nothing more is taken from the page; the rest is only checked.
-      } else if (depth == 2 && is_s3_element(name, ns, "Contents")) {
-        in_entry = true;
-        ++entry_number;
-        entry = EntryView{};
-      } else if (depth == 2 && !token_seen && is_s3_element(name, ns, "NextContinuationToken")) {
-        token_seen = true;
-        field = Field::kToken;
-      } else if (depth == 3 && in_entry) {
-        if (!entry.key && is_s3_element(name, ns, "Key")) {
-          field = Field::kKey;
-        } else if (!entry.last_modified && is_s3_element(name, ns, "LastModified")) {
-          field = Field::kLastModified;
-        } else if (!entry.size && is_s3_element(name, ns, "Size")) {
-          field = Field::kSize;
-        }
-      }
-      if (field != Field::kNone && field_depth == 0) {
-        field_name = name;
-        field_depth = depth;
-        field_failed = false;
-        (field == Field::kKey ? key_text : text).reset();
-      }
-      continue;
-    }
-    // kEnd: the element at depth() + 1 closed.
-    const std::size_t closed = reader.depth() + 1;
-    ns.leave();
+  };
+  // The end of the element at depth `closed`.
+  const auto on_end = [&](std::size_t closed) {
+    ns.leave(closed);
     if (field != Field::kNone && closed == field_depth) {
       const Field done = field;
       field = Field::kNone;
       field_depth = 0;
-      if (field_failed || problem) continue;
+      if (field_failed || problem) return;
       const std::string_view value = (done == Field::kKey ? key_text : text).value();
       if (done == Field::kKey) {
         if (!text::is_valid_utf8(value)) {
@@ -399,6 +368,64 @@ Result<PageSummary> parse_page(std::string_view body, EntryVisitor& visitor) {
         visitor.entry(entry);
         ++summary.entries;
       }
+    }
+  };
+
+  while (reader.next()) {
+    const xml::Reader::Event event = reader.event();
+    if (event == xml::Reader::Event::kDone) break;
+    if (event == xml::Reader::Event::kText) {
+      on_text(reader.text(), reader.is_cdata());
+      continue;
+    }
+    if (event == xml::Reader::Event::kEnd) {
+      // The element at depth() + 1 closed.
+      on_end(reader.depth() + 1);
+      continue;
+    }
+    const std::size_t depth = reader.depth();
+    ns.enter(reader.attributes(), depth);
+    const std::string_view name = reader.name();
+    if (field != Field::kNone) {
+      if (!field_failed) {
+        field_failed = true;
+        field_error(response_error("<" + shown(field_name) + "> holds an element <" + shown(name) +
+                                   ">, not text"));
+      }
+    } else if (depth == 1) {
+      // S3 sends its namespace, some compatible servers none; either may use a prefix.
+      root_ok = is_s3_element(name, ns, "ListBucketResult");
+      if (!root_ok) {
+        record(response_error("expected a ListBucketResult, got " + describe_root(name, ns)));
+      }
+    } else if (!root_ok || problem) {
+      // Nothing more is taken from the page; the rest is only checked.
+    } else if (depth == 2 && is_s3_element(name, ns, "Contents")) {
+      in_entry = true;
+      ++entry_number;
+      entry = EntryView{};
+    } else if (depth == 2 && !token_seen && is_s3_element(name, ns, "NextContinuationToken")) {
+      token_seen = true;
+      field = Field::kToken;
+    } else if (depth == 3 && in_entry) {
+      if (!entry.key && is_s3_element(name, ns, "Key")) {
+        field = Field::kKey;
+      } else if (!entry.last_modified && is_s3_element(name, ns, "LastModified")) {
+        field = Field::kLastModified;
+      } else if (!entry.size && is_s3_element(name, ns, "Size")) {
+        field = Field::kSize;
+      }
+    }
+    if (field != Field::kNone && field_depth == 0) {
+      field_name = name;
+      field_depth = depth;
+      field_failed = false;
+      (field == Field::kKey ? key_text : text).reset();
+    }
+    // Most elements are a name around plain text: their text and end come in one step.
+    if (std::string_view leaf; reader.read_leaf(leaf)) {
+      if (!leaf.empty()) on_text(leaf, false);
+      on_end(depth);
     }
   }
   if (!reader.error().empty()) {
@@ -456,8 +483,8 @@ std::optional<ErrorBody> parse_error_body(std::string_view body) {
       continue;
     }
     if (event == xml::Reader::Event::kStart) {
-      ns.enter(reader.attributes());
       const std::size_t depth = reader.depth();
+      ns.enter(reader.attributes(), depth);
       if (field != nullptr) {
         field_failed = true;
       } else if (depth == 1) {
@@ -474,7 +501,7 @@ std::optional<ErrorBody> parse_error_body(std::string_view body) {
       }
       continue;
     }
-    ns.leave();
+    ns.leave(reader.depth() + 1);
     if (field != nullptr && reader.depth() == 1) {
       field->assign(field_failed ? text.first_raw() : text.value());
       field = nullptr;

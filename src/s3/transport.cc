@@ -254,7 +254,11 @@ Error failure(Step step, const error_code& ec, const Peer& peer, const Detail& d
 // A CR, LF or NUL would end a header line early and let the rest pass as another header, or as
 // another request; nothing holding one is sent, wherever the text came from.
 bool splits_a_line(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass; find_first_of would search the set once per byte.
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 std::optional<std::string> unsafe_part(const HttpRequest& request) {

@@ -239,6 +239,25 @@ bool Reader::end_tag() {
   return true;
 }
 
+bool Reader::read_leaf(std::string_view& text) {
+  if (event_ != Event::kStart || pending_end_ || !error_.empty()) return false;
+  const std::string_view name = open_.back();
+  const void* lt = std::memchr(doc_.data() + pos_, '<', doc_.size() - pos_);
+  if (lt == nullptr) return false;
+  const auto tag = static_cast<std::size_t>(static_cast<const char*>(lt) - doc_.data());
+  if (doc_.size() - tag < name.size() + 3 || doc_[tag + 1] != '/' ||
+      doc_[tag + 2 + name.size()] != '>' ||
+      std::memcmp(doc_.data() + tag + 2, name.data(), name.size()) != 0) {
+    return false;
+  }
+  text = std::string_view(doc_.data() + pos_, tag - pos_);
+  pos_ = tag + name.size() + 3;
+  name_ = name;
+  open_.pop_back();
+  event_ = Event::kEnd;
+  return true;
+}
+
 bool Reader::skip_comment() {
   const std::size_t end = doc_.find("-->", pos_ + 4);
   if (end == std::string_view::npos) return fail("unterminated comment", pos_);

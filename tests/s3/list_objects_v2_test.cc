@@ -122,6 +122,41 @@ TEST(ParseListObjectsV2, ParsesFiftyEntriesInDocumentOrder) {
             "1Ms3cmBB0H2AvOb/nWqDV9ZF7fB0QFb0e1R3n4XtUqDY0i+9DcmwQFDo9jlpkSNW6");
 }
 
+// Leaves written plainly are taken in one step; with a space in every end tag the same page
+// takes the general path. Both must read the same.
+TEST(ParseListObjectsV2, PlainAndSpacedEndTagsReadTheSame) {
+  const auto spaced = [](std::string body) {
+    for (std::size_t at = body.find("</"); at != std::string::npos; at = body.find("</", at + 2)) {
+      const std::size_t close = body.find('>', at);
+      body.insert(close, " ");
+    }
+    return body;
+  };
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"reference sample", read_data("list_reference_sample.xml")},
+      {"fifty entries", read_data("list_page_50.xml")},
+      {"references, CDATA and an empty key",
+       page("<Contents><Key>a&amp;b<![CDATA[<c>]]>&#x1b;</Key><Size>1</Size></Contents>"
+            "<Contents><Key></Key><LastModified>2009-10-12T17:50:30Z</LastModified></Contents>"
+            "<NextContinuationToken>t&#43;</NextContinuationToken>")},
+      {"a field that holds an element", one_entry("<Key>a<b>c</b></Key>")},
+      {"a size that does not parse", one_entry("<Key>k</Key><Size>1x</Size>")},
+      {"a key that is not UTF-8", key_entry("\xC3")},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    const auto plain = parse_list_objects_v2(body);
+    const auto other = parse_list_objects_v2(spaced(body));
+    ASSERT_EQ(bool(plain), bool(other));
+    if (plain) {
+      EXPECT_EQ(plain->contents, other->contents);
+      EXPECT_EQ(plain->next_continuation_token, other->next_continuation_token);
+    } else {
+      EXPECT_EQ(plain.error().description, other.error().description);
+    }
+  }
+}
+
 TEST(ParseListObjectsV2, PageWithoutContentsIsEmpty) {
   const auto parsed = parse_list_objects_v2(read_data("list_no_contents.xml"));
   ASSERT_TRUE(parsed) << parsed.error().description;

@@ -45,6 +45,13 @@ class Reader {
   /// Why the document is not well-formed, ending with "at offset N".
   const std::string& error() const { return error_; }
 
+  /// Right after a kStart, for an element that holds only character data and closes with its
+  /// own end tag written plainly (`<a>text</a>`): takes both at once, as if next() had been
+  /// called for each. `text` gets the character data, empty when there is none (next() would
+  /// have given no kText), and the reader stands at the kEnd. Otherwise false, and nothing
+  /// moves.
+  bool read_leaf(std::string_view& text);
+
   /// Takes the next attribute off `rest` (text from attributes(), or what is left of it).
   static bool next_attribute(std::string_view& rest, std::string_view& name,
                              std::string_view& value);
