@@ -159,6 +159,8 @@ void ResponseReader::reset(bool header_only) {
   buffer_.clear();
   header_only_ = header_only;
   parser_ = std::make_unique<Parser>(limits_, limits_.header, header_only);
+  parser_->response.body.swap(spare_body_);
+  parser_->response.body.clear();
   state_ = State::kReading;
   error_ = {};
   got_some_ = false;
@@ -236,7 +238,10 @@ ResponseReader::State ResponseReader::parse() {
       if (status == 101) return fail(make_code(Failure::kSwitchingProtocols));
       interim_bytes_ += parser_->header_bytes;
       if (interim_bytes_ >= limits_.header) return fail(http::error::header_limit);
+      std::string memory = std::move(parser_->response.body);
       parser_ = std::make_unique<Parser>(limits_, limits_.header - interim_bytes_, header_only_);
+      parser_->response.body = std::move(memory);
+      parser_->response.body.clear();
     }
     return state_;
   } catch (const std::exception&) {
@@ -245,5 +250,9 @@ ResponseReader::State ResponseReader::parse() {
 }
 
 HttpResponse ResponseReader::take() { return std::move(parser_->response); }
+
+void ResponseReader::keep_body(std::string body) {
+  if (body.capacity() <= kKeptBodyCapacity) spare_body_ = std::move(body);
+}
 
 }  // namespace s3

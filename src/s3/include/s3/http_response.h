@@ -75,6 +75,10 @@ class ResponseReader {
 
   /// The final response, once state() is kDone.
   HttpResponse take();
+  /// Hands back the body of a response taken and read, so that the next response is read into
+  /// its memory. One over kKeptBodyCapacity is let go: a rare large page is not held for the run.
+  void keep_body(std::string body);
+  static constexpr std::size_t kKeptBodyCapacity = std::size_t{1} << 20;
 
   /// The reader's own failures; the other ones are Beast's parser errors.
   enum class Failure {
@@ -98,6 +102,7 @@ class ResponseReader {
   bool keep_alive_ = false;
   std::size_t interim_bytes_ = 0;  // header bytes of skipped 1xx responses
   bool header_only_ = false;
+  std::string spare_body_;  // memory for the next body
 };
 
 }  // namespace s3
