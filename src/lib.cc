@@ -89,20 +89,7 @@ S3::S3(std::string bucket_name, std::string key_prefix, s3::EnvLookup env, WallC
 namespace {
 
 // The records of a pass, whole.
-class RecordCollector final : public s3::EntryVisitor {
- public:
-  void begin_page() override { page_start_ = records.size(); }
-  void entry(const s3::EntryView& e) override {
-    records.push_back(S3object{e.key ? std::optional<std::string>(*e.key) : std::nullopt,
-                               e.last_modified, e.size});
-  }
-  void drop_page() override { records.resize(page_start_); }
-
-  std::vector<S3object> records;
-
- private:
-  std::size_t page_start_ = 0;
-};
+using RecordCollector = s3::BasicEntryCollector<S3object>;
 
 // The newest record so far, kept as the pages arrive.
 class PickVisitor final : public s3::EntryVisitor {
@@ -132,7 +119,7 @@ class TimesVisitor final : public s3::EntryVisitor {
 net::awaitable<std::vector<S3object>> S3::list_objects() const {
   RecordCollector collector;
   co_await list_objects(collector);
-  co_return std::move(collector.records);
+  co_return std::move(collector.entries);
 }
 
 net::awaitable<void> S3::list_objects(s3::EntryVisitor& visitor) const {
@@ -144,7 +131,7 @@ net::awaitable<std::vector<S3object>> S3::get_em(std::shared_ptr<const s3::Clien
                                                  std::string bucket, std::string prefix) {
   RecordCollector collector;
   co_await get_em(std::move(client), std::move(bucket), std::move(prefix), collector);
-  co_return std::move(collector.records);
+  co_return std::move(collector.entries);
 }
 
 net::awaitable<void> S3::get_em(std::shared_ptr<const s3::Client> client, std::string bucket,

@@ -147,6 +147,21 @@ std::string report_timestamp(std::int64_t epoch_ms) {
   return text;
 }
 
+namespace {
+
+// A page up to the end of its Prefix element.
+std::string page_start() {
+  std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>";
+  head += kBucket;
+  head += "</Name><Prefix>";
+  head += kPrefix;
+  return head;
+}
+
+}  // namespace
+
 Listing Listing::generate(const ListingOptions& options) {
   Listing listing;
   if (options.empty_contents > 0) {
@@ -155,12 +170,7 @@ Listing Listing::generate(const ListingOptions& options) {
     constexpr std::string_view kEntry = "<Contents/>";
     listing.empty_contents_ = static_cast<std::size_t>(options.empty_contents);
     Page page;
-    page.head =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>";
-    page.head += kBucket;
-    page.head += "</Name><Prefix>";
-    page.head += kPrefix;
+    page.head = page_start();
     page.head += "</Prefix><KeyCount>" + std::to_string(listing.empty_contents_) +
                  "</KeyCount><MaxKeys>" + std::to_string(kPageSize) + "</MaxKeys>";
     page.body = "<IsTruncated>false</IsTruncated>";
@@ -216,12 +226,7 @@ Listing Listing::generate(const ListingOptions& options) {
     const std::size_t last = std::min(count, first + kPageSize);
     const bool truncated = p + 1 < page_count;
     Page page;
-    page.head =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>";
-    page.head += kBucket;
-    page.head += "</Name><Prefix>";
-    page.head += kPrefix;
+    page.head = page_start();
     page.head += "</Prefix>";
     if (p > 0) page.head += "<ContinuationToken>" + tokens[p - 1] + "</ContinuationToken>";
     if (truncated) page.head += "<NextContinuationToken>" + tokens[p] + "</NextContinuationToken>";

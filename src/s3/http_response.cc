@@ -158,14 +158,18 @@ ResponseReader::~ResponseReader() = default;
 void ResponseReader::reset(bool header_only) {
   buffer_.clear();
   header_only_ = header_only;
-  parser_ = std::make_unique<Parser>(limits_, limits_.header, header_only);
-  parser_->response.body.swap(spare_body_);
-  parser_->response.body.clear();
+  new_parser(limits_.header, std::exchange(spare_body_, {}));
   state_ = State::kReading;
   error_ = {};
   got_some_ = false;
   keep_alive_ = false;
   interim_bytes_ = 0;
+}
+
+void ResponseReader::new_parser(std::size_t header_budget, std::string memory) {
+  parser_ = std::make_unique<Parser>(limits_, header_budget, header_only_);
+  memory.clear();
+  parser_->response.body = std::move(memory);
 }
 
 boost::asio::mutable_buffer ResponseReader::prepare() {
@@ -238,10 +242,7 @@ ResponseReader::State ResponseReader::parse() {
       if (status == 101) return fail(make_code(Failure::kSwitchingProtocols));
       interim_bytes_ += parser_->header_bytes;
       if (interim_bytes_ >= limits_.header) return fail(http::error::header_limit);
-      std::string memory = std::move(parser_->response.body);
-      parser_ = std::make_unique<Parser>(limits_, limits_.header - interim_bytes_, header_only_);
-      parser_->response.body = std::move(memory);
-      parser_->response.body.clear();
+      new_parser(limits_.header - interim_bytes_, std::move(parser_->response.body));
     }
     return state_;
   } catch (const std::exception&) {

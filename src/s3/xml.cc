@@ -74,10 +74,7 @@ bool Reader::next() {
   }
   if (pending_end_) {
     pending_end_ = false;
-    event_ = Event::kEnd;
-    name_ = open_.back();
-    open_.pop_back();
-    return true;
+    return close_element();
   }
   for (;;) {
     if (open_.empty()) return misc_or_root();
@@ -216,13 +213,9 @@ bool Reader::end_tag() {
   pos_ += 2;  // "</"
   // The usual case: the open element's name, then '>' at once.
   const std::string_view expected = open_.back();
-  if (doc_.size() - pos_ > expected.size() && doc_[pos_ + expected.size()] == '>' &&
-      std::memcmp(doc_.data() + pos_, expected.data(), expected.size()) == 0) {
+  if (closes_plainly(at, expected)) {
     pos_ += expected.size() + 1;
-    name_ = expected;
-    open_.pop_back();
-    event_ = Event::kEnd;
-    return true;
+    return close_element();
   }
   std::string_view name;
   if (!read_name(name)) return fail("bad end tag", at);
@@ -233,10 +226,20 @@ bool Reader::end_tag() {
     return fail(
         "end tag " + shown("/" + std::string(name)) + " does not close " + shown(open_.back()), at);
   }
-  name_ = name;
+  return close_element();
+}
+
+bool Reader::close_element() {
+  name_ = open_.back();
   open_.pop_back();
   event_ = Event::kEnd;
   return true;
+}
+
+bool Reader::closes_plainly(std::size_t at, std::string_view name) const {
+  return doc_.size() - at >= name.size() + 3 && doc_[at + 1] == '/' &&
+         doc_[at + 2 + name.size()] == '>' &&
+         std::memcmp(doc_.data() + at + 2, name.data(), name.size()) == 0;
 }
 
 bool Reader::read_leaf(std::string_view& text) {
@@ -245,17 +248,10 @@ bool Reader::read_leaf(std::string_view& text) {
   const void* lt = std::memchr(doc_.data() + pos_, '<', doc_.size() - pos_);
   if (lt == nullptr) return false;
   const auto tag = static_cast<std::size_t>(static_cast<const char*>(lt) - doc_.data());
-  if (doc_.size() - tag < name.size() + 3 || doc_[tag + 1] != '/' ||
-      doc_[tag + 2 + name.size()] != '>' ||
-      std::memcmp(doc_.data() + tag + 2, name.data(), name.size()) != 0) {
-    return false;
-  }
+  if (!closes_plainly(tag, name)) return false;
   text = std::string_view(doc_.data() + pos_, tag - pos_);
   pos_ = tag + name.size() + 3;
-  name_ = name;
-  open_.pop_back();
-  event_ = Event::kEnd;
-  return true;
+  return close_element();
 }
 
 bool Reader::skip_comment() {

@@ -58,6 +58,16 @@ class CliTls : public corvane_test::CliTest {
     return path.string();
   }
 
+  // An HTTPS fake with the pki's certificate, serving objects().
+  FakeServer& add_tls_server(const corvane_test::TestPki& pki) {
+    FakeServerOptions options;
+    options.tls_cert_pem = pki.cert_pem;
+    options.tls_key_pem = pki.key_pem;
+    FakeServer& server = add_server(options);
+    server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+    return server;
+  }
+
   ProcessResult run(std::map<std::string, std::string> env) {
     ProcessOptions options;
     options.env = std::move(env);
@@ -188,11 +198,7 @@ TEST_F(CliTls, CaBundlesAsPeopleWriteThem) {
   };
   for (const auto& [name, bundle] : bundles) {
     SCOPED_TRACE(name);
-    FakeServerOptions options;
-    options.tls_cert_pem = pki.cert_pem;
-    options.tls_key_pem = pki.key_pem;
-    FakeServer& server = add_server(options);
-    server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+    FakeServer& server = add_tls_server(pki);
     auto env = env_for(server);
     env["AWS_CA_BUNDLE"] = write_file("bundle.pem", bundle);
     const ProcessResult r = run(env);
@@ -204,11 +210,7 @@ TEST_F(CliTls, CaBundlesAsPeopleWriteThem) {
 
 TEST_F(CliTls, UnusableCaBundlesStopAtCreation) {
   const auto pki = corvane_test::make_test_pki();
-  FakeServerOptions options;
-  options.tls_cert_pem = pki.cert_pem;
-  options.tls_key_pem = pki.key_pem;
-  FakeServer& server = add_server(options);
-  server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+  FakeServer& server = add_tls_server(pki);
   const std::string advice =
       "; point it to a PEM file of CA certificates, or unset it to use the system trust store";
 
@@ -360,11 +362,7 @@ TEST_F(CliTls, TrustsTheSystemStoreWithItsAppendedCas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServerOptions options;
-    options.tls_cert_pem = pki.cert_pem;
-    options.tls_key_pem = pki.key_pem;
-    FakeServer& server = add_server(options);
-    server.set_handler(corvane_test::s3_bucket_handler(corvane_test::kCliBucket, objects()));
+    FakeServer& server = add_tls_server(pki);
     auto env = env_for(server);
     for (const auto& [name, value] : c.vars) env[name] = value;
     const ProcessResult r = run(env);

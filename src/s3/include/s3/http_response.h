@@ -91,6 +91,8 @@ class ResponseReader {
  private:
   class Parser;
   State fail(boost::system::error_code ec);
+  // A parser for the next response, reading its body into `memory`.
+  void new_parser(std::size_t header_budget, std::string memory);
   State parse();
 
   ResponseLimits limits_;

@@ -72,21 +72,25 @@ struct ListObjectsV2Page {
   std::optional<std::string> next_continuation_token;
 };
 
-/// A visitor that keeps every entry as values.
-class EntryCollector final : public EntryVisitor {
+/// A visitor that keeps every entry as values: `Record` is any aggregate of a key, a
+/// last-modified time and a size, in that order.
+template <class Record>
+class BasicEntryCollector final : public EntryVisitor {
  public:
   void begin_page() override { page_start_ = entries.size(); }
   void entry(const EntryView& e) override {
-    entries.push_back(ObjectEntry{e.key ? std::optional<std::string>(*e.key) : std::nullopt,
-                                  e.last_modified, e.size});
+    entries.push_back(
+        Record{e.key ? std::optional<std::string>(*e.key) : std::nullopt, e.last_modified, e.size});
   }
   void drop_page() override { entries.resize(page_start_); }
 
-  std::vector<ObjectEntry> entries;
+  std::vector<Record> entries;
 
  private:
   std::size_t page_start_ = 0;
 };
+
+using EntryCollector = BasicEntryCollector<ObjectEntry>;
 
 /// parse_list_objects_v2 into values.
 Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body);

@@ -63,6 +63,10 @@ class Reader {
   // Enters the element a start tag opened.
   bool open(std::string_view name, std::string_view attributes, bool empty, std::size_t at);
   bool end_tag();
+  // Ends the innermost open element: the kEnd event.
+  bool close_element();
+  // Whether "</name>" is written at `at`, exactly.
+  bool closes_plainly(std::size_t at, std::string_view name) const;
   bool skip_comment();
   bool skip_pi();
   bool skip_doctype();
