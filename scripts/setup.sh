@@ -15,12 +15,19 @@ fi
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev)
 need_moto=
+need_s3rver=
 for purpose in "$@"; do
   case "$purpose" in
     # lintian and devscripts (hardening-check) for the release package test.
     test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
                      file valgrind lintian devscripts)
-          need_moto=1 ;;
+          # s3rver, the second S3 of the interop tests, runs on Node.js; as for bench, the
+          # commands are what count.
+          if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+            packages+=(nodejs npm)
+          fi
+          need_moto=1
+          need_s3rver=1 ;;
     demo) packages+=(python3)
           need_moto=1 ;;
     bench) packages+=(libbenchmark-dev hyperfine time python3 jq gnuplot-nox)
@@ -79,5 +86,23 @@ if [ -n "$need_moto" ]; then
     echo "setup: moto's S3 server or boto3 is missing for $(command -v python3):" \
          'install them with  pip install "moto[server]" boto3' >&2
     exit 1
+  fi
+fi
+
+# s3rver as tests/interop/package-lock.json pins it; npm ci only when the lock is newer than what
+# it last installed.
+if [ -n "$need_s3rver" ]; then
+  interop=$(cd "$(dirname "$0")/../tests/interop" && pwd)
+  if [ ! "$interop/node_modules/.package-lock.json" -nt "$interop/package-lock.json" ]; then
+    if [ -n "$check_only" ]; then
+      echo "setup: s3rver for the interop tests is missing or older than its lock;" \
+           "\`make deps DEPS=test\` installs it (npm ci in tests/interop)" >&2
+      exit 1
+    fi
+    echo "setup: installing s3rver for the interop tests (npm ci in tests/interop)" >&2
+    if ! (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error) >&2; then
+      echo "setup: npm ci in $interop failed (output above); the interop tests need s3rver" >&2
+      exit 1
+    fi
   fi
 fi
