@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/xml.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/escape.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
 namespace s3::xml {
 namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -32,18 +42,101 @@ constexpr NameChars name_chars() {
 constexpr NameChars kNameChars = name_chars();
 
 bool name_start(char c) { return kNameChars.start[static_cast<unsigned char>(c)]; }
-bool name_rest(char c) { return kNameChars.rest[static_cast<unsigned char>(c)]; }
 
-// A name as a message shows it: escaped, so the message stays one line of UTF-8.
-std::string shown(std::string_view name) {
-  return "<" + text::escaped(name, text::Form::kDebug, 64) + ">";
+// The end of the name that starts at `at`; `at` itself when none does.
+std::size_t name_end(std::string_view doc, std::size_t at) {
+  if (at >= doc.size() || !name_start(doc[at])) return at;
+  std::size_t i = at + 1;
+  while (i < doc.size() && kNameChars.rest[static_cast<unsigned char>(doc[i])]) ++i;
+  return i;
+}
+
+// The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
+// where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
+std::size_t find_any(std::string_view doc, std::size_t at, char a, char b, char c) {
+  const char* p = doc.data() + at;
+  const char* const end = doc.data() + doc.size();
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                      _mm_cmpeq_epi8(v, vc));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+      return static_cast<std::size_t>(p - doc.data()) + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    p += 16;
+  }
+#endif
+  while (p != end && *p != a && *p != b && *p != c) ++p;
+  return static_cast<std::size_t>(p - doc.data());
+}
+
+// The first byte at or after `at` that is NUL or above 0x7F; the end when there is none.
+std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
+  const char* p = doc.data() + at;
+  const char* const end = doc.data() + doc.size();
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 32) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    // The sign bit marks bytes above 0x7F; comparing with zero marks NUL.
+    const __m128i odd = _mm_or_si128(_mm_or_si128(v0, _mm_cmpeq_epi8(v0, zero)),
+                                     _mm_or_si128(v1, _mm_cmpeq_epi8(v1, zero)));
+    if (_mm_movemask_epi8(odd) != 0) break;
+    p += 32;
+  }
+#endif
+  while (p != end && static_cast<signed char>(*p) > 0) ++p;
+  return static_cast<std::size_t>(p - doc.data());
+}
+
+// A piece of the document as a message shows it: escaped, so the message stays one line.
+std::string shown(std::string_view text) { return text::escaped(text, text::Form::kDebug, 64); }
+
+// A reference as a message shows it: from '&' to its ';', or its first bytes.
+std::string shown_reference(std::string_view doc, std::size_t at) {
+  std::string_view text = doc.substr(at, 24);
+  if (const std::size_t semicolon = text.find(';'); semicolon != kNone) {
+    text = text.substr(0, semicolon + 1);
+  }
+  return shown(text);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x) == y;
+         });
+}
+
+// The code point of a checked character reference's body ("#65", "#x1b"); U+FFFD for text
+// that no reader checked.
+char32_t code_point(std::string_view body) {
+  const bool hex = body.size() > 1 && body[1] == 'x';
+  char32_t cp = 0;
+  for (const char c : body.substr(hex ? 2 : 1)) {
+    const int digit = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) return 0xFFFD;
+    cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+    if (cp > 0x10FFFF) return 0xFFFD;
+  }
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
 }
 
 }  // namespace
 
 Reader::Reader(std::string_view document) : doc_(document) {
-  // A UTF-8 byte-order mark may lead the document.
-  if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  if (doc_.starts_with("\xEF\xBB\xBF")) {
+    start_ = 3;
+  } else if (doc_.starts_with("\xFE\xFF") || doc_.starts_with("\xFF\xFE")) {
+    refuse("a UTF-16 byte-order mark; only UTF-8 is read", 0);
+    return;
+  }
+  pos_ = start_;
+  check_characters();
 }
 
 bool Reader::fail(std::string_view reason, std::size_t at) {
@@ -51,19 +144,43 @@ bool Reader::fail(std::string_view reason, std::size_t at) {
   return false;
 }
 
+bool Reader::refuse(std::string_view reason, std::size_t at) {
+  refused_ = true;
+  return fail(reason, at);
+}
+
+// All of the document is checked once, up front: well-formed UTF-8, no NUL, and none of the
+// two non-characters that XML excludes. What follows can then take any byte as a character.
+bool Reader::check_characters() {
+  first_non_ascii_ = kNone;
+  std::size_t i = start_;
+  for (;;) {
+    i = skip_plain_ascii(doc_, i);
+    if (i >= doc_.size()) return true;
+    if (doc_[i] == '\0') return fail("NUL byte", i);
+    if (first_non_ascii_ == kNone) first_non_ascii_ = i;
+    const text::Utf8Step step = text::decode_utf8_inline(doc_.substr(i));
+    if (!step.valid) return fail("invalid UTF-8 " + shown(doc_.substr(i, step.length)), i);
+    if (step.cp == 0xFFFE || step.cp == 0xFFFF) return fail("U+FFFE or U+FFFF", i);
+    i += step.length;
+  }
+}
+
 void Reader::skip_space() {
   while (pos_ < doc_.size() && is_space(doc_[pos_])) ++pos_;
 }
 
 bool Reader::read_name(std::string_view& name) {
-  const char* const begin = doc_.data() + pos_;
-  const char* const end = doc_.data() + doc_.size();
-  if (begin == end || !name_start(*begin)) return false;
-  const char* p = begin + 1;
-  while (p != end && name_rest(*p)) ++p;
-  name = std::string_view(begin, static_cast<std::size_t>(p - begin));
-  pos_ += name.size();
+  const std::size_t end = name_end(doc_, pos_);
+  if (end == pos_) return false;
+  name = doc_.substr(pos_, end - pos_);
+  pos_ = end;
   return true;
+}
+
+std::string_view Reader::local_name() const {
+  const std::size_t colon = name_.find(':');
+  return colon == kNone ? name_ : name_.substr(colon + 1);
 }
 
 bool Reader::next() {
@@ -79,14 +196,12 @@ bool Reader::next() {
   for (;;) {
     if (open_.empty()) return misc_or_root();
     if (pos_ >= doc_.size()) {
-      return fail("the document ends inside " + shown(open_.back()), pos_);
+      return fail("the document ends inside <" + shown(open_.back()) + ">", pos_);
     }
     if (doc_[pos_] != '<') {
-      const void* lt = std::memchr(doc_.data() + pos_, '<', doc_.size() - pos_);
-      const std::size_t end =
-          lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - doc_.data()) : doc_.size();
+      std::size_t end = 0;
+      if (!scan_text(end, references_)) return false;
       text_ = doc_.substr(pos_, end - pos_);
-      cdata_ = false;
       pos_ = end;
       event_ = Event::kText;
       return true;
@@ -102,9 +217,9 @@ bool Reader::next() {
     }
     if (rest.starts_with("<![CDATA[")) {
       const std::size_t end = doc_.find("]]>", pos_ + 9);
-      if (end == std::string_view::npos) return fail("unterminated CDATA section", pos_);
+      if (end == kNone) return fail("unterminated CDATA section", pos_);
       text_ = doc_.substr(pos_ + 9, end - pos_ - 9);
-      cdata_ = true;
+      references_ = false;
       pos_ = end + 3;
       event_ = Event::kText;
       return true;
@@ -114,7 +229,7 @@ bool Reader::next() {
       continue;
     }
     if (rest.starts_with("<!")) return fail("markup declaration inside an element", pos_);
-    return start_tag();
+    return fail("bad start tag", pos_);
   }
 }
 
@@ -137,7 +252,7 @@ bool Reader::misc_or_root() {
       if (!skip_pi()) return false;
     } else if (rest.starts_with("<!DOCTYPE")) {
       if (root_seen_) return fail("DOCTYPE after the root element", pos_);
-      if (!skip_doctype()) return false;
+      return refuse("a document type declaration, which S3 never sends,", pos_);
     } else if (rest.starts_with("<!")) {
       return fail("bad markup declaration", pos_);
     } else if (rest.starts_with("</")) {
@@ -156,75 +271,99 @@ bool Reader::start_tag() {
   ++pos_;  // '<'
   std::string_view name;
   if (!read_name(name)) return fail("bad start tag", at);
-  const std::size_t attributes_start = pos_;
-  std::size_t attributes_end = pos_;
   bool empty = false;
   // Most tags close right after their name.
   if (pos_ < doc_.size() && doc_[pos_] == '>') {
     ++pos_;
-    return open(name, {}, false, at);
-  }
-  for (;;) {
-    const std::size_t before_space = pos_;
-    skip_space();
-    if (pos_ >= doc_.size()) return fail("the document ends in a start tag", at);
-    const char c = doc_[pos_];
-    if (c == '>' || c == '/') {
-      attributes_end = before_space;
+  } else {
+    attributes_.clear();
+    for (;;) {
+      const std::size_t before_space = pos_;
+      skip_space();
+      if (pos_ >= doc_.size()) return fail("the document ends in a start tag", at);
+      const char c = doc_[pos_];
+      if (c == '>') {
+        ++pos_;
+        break;
+      }
       if (c == '/') {
         if (pos_ + 1 >= doc_.size() || doc_[pos_ + 1] != '>') return fail("bad start tag", at);
+        pos_ += 2;
         empty = true;
-        ++pos_;
+        break;
       }
+      // Each attribute follows white space: name, '=', and a quoted value.
+      std::string_view attribute;
+      if (pos_ == before_space || !read_name(attribute)) return fail("bad attribute", pos_);
+      skip_space();
+      if (pos_ >= doc_.size() || doc_[pos_] != '=') return fail("bad attribute", pos_);
       ++pos_;
-      break;
+      skip_space();
+      if (pos_ >= doc_.size() || (doc_[pos_] != '"' && doc_[pos_] != '\'')) {
+        return fail("bad attribute value", pos_);
+      }
+      const char quote = doc_[pos_];
+      std::size_t i = pos_ + 1;
+      for (;;) {
+        i = find_any(doc_, i, quote, '<', '&');
+        if (i >= doc_.size()) return fail("unterminated attribute value", pos_);
+        if (doc_[i] == quote) break;
+        if (doc_[i] == '<') return fail("'<' in an attribute value", i);
+        if (!check_reference(i, i)) return false;
+      }
+      pos_ = i + 1;
+      attributes_.push_back(attribute);
     }
-    // Each attribute follows white space: name, '=', and a quoted value.
-    std::string_view attribute;
-    if (pos_ == before_space || !read_name(attribute)) return fail("bad attribute", pos_);
-    skip_space();
-    if (pos_ >= doc_.size() || doc_[pos_] != '=') return fail("bad attribute", pos_);
-    ++pos_;
-    skip_space();
-    if (pos_ >= doc_.size() || (doc_[pos_] != '"' && doc_[pos_] != '\'')) {
-      return fail("bad attribute value", pos_);
-    }
-    const std::size_t close = doc_.find(doc_[pos_], pos_ + 1);
-    if (close == std::string_view::npos) return fail("unterminated attribute value", pos_);
-    pos_ = close + 1;
+    if (attributes_.size() > 1 && !check_unique(at)) return false;
   }
-  return open(name, doc_.substr(attributes_start, attributes_end - attributes_start), empty, at);
-}
-
-bool Reader::open(std::string_view name, std::string_view attributes, bool empty, std::size_t at) {
   if (open_.size() >= kMaxDepth) {
     return fail("elements nested deeper than " + std::to_string(kMaxDepth), at);
   }
   open_.push_back(name);
   name_ = name;
-  attributes_ = attributes;
   pending_end_ = empty;
   event_ = Event::kStart;
   return true;
 }
 
+// A few attributes are compared pairwise; many are sorted, so that a million of them still
+// cost n log n and not n squared.
+bool Reader::check_unique(std::size_t at) {
+  std::vector<std::string_view>& names = attributes_;
+  const auto twice = [&](std::string_view name) {
+    return fail("attribute " + shown(name) + " given twice", at);
+  };
+  if (names.size() <= 16) {
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (names[i] == names[j]) return twice(names[i]);
+      }
+    }
+    return true;
+  }
+  std::sort(names.begin(), names.end());
+  if (const auto same = std::adjacent_find(names.begin(), names.end()); same != names.end()) {
+    return twice(*same);
+  }
+  return true;
+}
+
 bool Reader::end_tag() {
   const std::size_t at = pos_;
-  pos_ += 2;  // "</"
   // The usual case: the open element's name, then '>' at once.
   const std::string_view expected = open_.back();
   if (closes_plainly(at, expected)) {
-    pos_ += expected.size() + 1;
+    pos_ += expected.size() + 3;
     return close_element();
   }
+  pos_ += 2;  // "</"
   std::string_view name;
   if (!read_name(name)) return fail("bad end tag", at);
   skip_space();
   if (pos_ >= doc_.size() || doc_[pos_] != '>') return fail("bad end tag", at);
   ++pos_;
-  if (name != open_.back()) {
-    return fail(
-        "end tag " + shown("/" + std::string(name)) + " does not close " + shown(open_.back()), at);
+  if (name != expected) {
+    return fail("end tag </" + shown(name) + "> does not close <" + shown(expected) + ">", at);
   }
   return close_element();
 }
@@ -242,22 +381,84 @@ bool Reader::closes_plainly(std::size_t at, std::string_view name) const {
          std::memcmp(doc_.data() + at + 2, name.data(), name.size()) == 0;
 }
 
-bool Reader::read_leaf(std::string_view& text) {
+bool Reader::scan_text(std::size_t& end, bool& references) {
+  references = false;
+  std::size_t i = pos_;
+  for (;;) {
+    i = find_any(doc_, i, '<', '&', ']');
+    if (i >= doc_.size() || doc_[i] == '<') {
+      end = i;
+      return true;
+    }
+    if (doc_[i] == '&') {
+      references = true;
+      if (!check_reference(i, i)) return false;
+    } else if (doc_.compare(i, 3, "]]>") == 0) {
+      return fail("\"]]>\" in text", i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// Only the five predefined entities exist without a DTD; character references may name any
+// scalar value (see the header). The scan stops at the first byte that cannot belong to the
+// reference, so a run of '&' costs one step each.
+bool Reader::check_reference(std::size_t at, std::size_t& end) {
+  std::size_t i = at + 1;
+  if (i < doc_.size() && doc_[i] == '#') {
+    const bool hex = ++i < doc_.size() && doc_[i] == 'x';
+    if (hex) ++i;
+    const std::size_t digits = i;
+    std::uint32_t cp = 0;
+    for (; i < doc_.size() && doc_[i] != ';'; ++i) {
+      const char c = doc_[i];
+      const int digit = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+      if (digit < 0) return fail("malformed character reference " + shown_reference(doc_, at), at);
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+      if (cp > 0x10FFFF) {
+        return fail("character reference " + shown_reference(doc_, at) + " is beyond U+10FFFF",
+                    at);
+      }
+    }
+    if (i >= doc_.size()) return fail("unterminated reference " + shown_reference(doc_, at), at);
+    if (i == digits) return fail("empty character reference", at);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return fail("character reference " + shown_reference(doc_, at) + " names a surrogate", at);
+    }
+    end = i + 1;
+    return true;
+  }
+  const std::size_t name_stop = name_end(doc_, i);
+  if (name_stop == i) return fail("'&' that starts no reference (write &amp;)", at);
+  if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
+    return fail("unterminated reference " + shown_reference(doc_, at), at);
+  }
+  const std::string_view name = doc_.substr(i, name_stop - i);
+  if (name != "amp" && name != "lt" && name != "gt" && name != "quot" && name != "apos") {
+    return fail("unknown entity " + shown_reference(doc_, at), at);
+  }
+  end = name_stop + 1;
+  return true;
+}
+
+bool Reader::read_leaf(std::string_view& text, bool& references) {
   if (event_ != Event::kStart || pending_end_ || !error_.empty()) return false;
+  std::size_t end = 0;
+  if (!scan_text(end, references)) return false;
   const std::string_view name = open_.back();
-  const void* lt = std::memchr(doc_.data() + pos_, '<', doc_.size() - pos_);
-  if (lt == nullptr) return false;
-  const auto tag = static_cast<std::size_t>(static_cast<const char*>(lt) - doc_.data());
-  if (!closes_plainly(tag, name)) return false;
-  text = std::string_view(doc_.data() + pos_, tag - pos_);
-  pos_ = tag + name.size() + 3;
+  if (end >= doc_.size() || !closes_plainly(end, name)) return false;
+  text = doc_.substr(pos_, end - pos_);
+  pos_ = end + name.size() + 3;
   return close_element();
 }
 
+// A comment ends at the first "--", which must be followed by '>'.
 bool Reader::skip_comment() {
-  const std::size_t end = doc_.find("-->", pos_ + 4);
-  if (end == std::string_view::npos) return fail("unterminated comment", pos_);
-  pos_ = end + 3;
+  const std::size_t dashes = doc_.find("--", pos_ + 4);
+  if (dashes == kNone || dashes + 2 >= doc_.size()) return fail("unterminated comment", pos_);
+  if (doc_[dashes + 2] != '>') return fail("\"--\" inside a comment", dashes);
+  pos_ = dashes + 3;
   return true;
 }
 
@@ -266,58 +467,113 @@ bool Reader::skip_pi() {
   pos_ += 2;  // "<?"
   std::string_view target;
   if (!read_name(target)) return fail("bad processing instruction", at);
-  const std::size_t end = doc_.find("?>", pos_);
-  if (end == std::string_view::npos) return fail("unterminated processing instruction", at);
-  pos_ = end + 2;
+  if (equals_ignoring_case(target, "xml")) {
+    if (target == "xml" && at == start_) return xml_declaration();
+    return fail(target == "xml" ? "XML declaration not at the start of the document"
+                                : "reserved processing instruction target",
+                at);
+  }
+  if (doc_.compare(pos_, 2, "?>") != 0) {
+    if (pos_ >= doc_.size() || !is_space(doc_[pos_])) {
+      return fail("bad processing instruction", at);
+    }
+    const std::size_t end = doc_.find("?>", pos_);
+    if (end == kNone) return fail("unterminated processing instruction", at);
+    pos_ = end;
+  }
+  pos_ += 2;
   return true;
 }
 
-// The DOCTYPE is read past, quotes, comments and the internal subset's brackets respected; its
-// declarations are never used, so no entity it declares is ever expanded.
-bool Reader::skip_doctype() {
-  const std::size_t at = pos_;
-  char quote = 0;
-  bool in_subset = false;
-  for (std::size_t i = pos_ + 9; i < doc_.size(); ++i) {
-    const char c = doc_[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (in_subset && doc_.substr(i).starts_with("<!--")) {
-      const std::size_t end = doc_.find("-->", i + 4);
-      if (end == std::string_view::npos) return fail("unterminated comment", i);
-      i = end + 2;
-    } else if (c == '[') {
-      if (in_subset) return fail("bad DOCTYPE", at);
-      in_subset = true;
-    } else if (c == ']') {
-      if (!in_subset) return fail("bad DOCTYPE", at);
-      in_subset = false;
-    } else if (c == '>' && !in_subset) {
-      pos_ = i + 1;
-      return true;
+// <?xml version="1.x" encoding="..." standalone="yes|no"?>, the last two optional, in this
+// order. An encoding other than UTF-8 (or its subset US-ASCII) would mean other characters
+// than the bytes say, so it is refused rather than read as UTF-8.
+bool Reader::xml_declaration() {
+  const std::size_t at = start_;
+  constexpr std::array<std::string_view, 3> kNames = {"version", "encoding", "standalone"};
+  std::array<std::string_view, 3> values;
+  std::array<bool, 3> seen{};
+  std::size_t next_name = 0;
+  for (;;) {
+    const std::size_t before_space = pos_;
+    skip_space();
+    if (doc_.compare(pos_, 2, "?>") == 0) {
+      pos_ += 2;
+      break;
+    }
+    std::string_view name;
+    if (pos_ == before_space || !read_name(name)) return fail("bad XML declaration", at);
+    while (next_name < kNames.size() && kNames[next_name] != name) ++next_name;
+    if (next_name == kNames.size()) return fail("bad XML declaration", at);
+    skip_space();
+    if (pos_ >= doc_.size() || doc_[pos_] != '=') return fail("bad XML declaration", at);
+    ++pos_;
+    skip_space();
+    if (pos_ >= doc_.size() || (doc_[pos_] != '"' && doc_[pos_] != '\'')) {
+      return fail("bad XML declaration", at);
+    }
+    const std::size_t close = doc_.find(doc_[pos_], pos_ + 1);
+    if (close == kNone) return fail("bad XML declaration", at);
+    values[next_name] = doc_.substr(pos_ + 1, close - pos_ - 1);
+    seen[next_name++] = true;
+    pos_ = close + 1;
+  }
+  const auto all_of = [](std::string_view s, auto pred) {
+    return std::all_of(s.begin(), s.end(), pred);
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const std::string_view version = values[0];
+  if (!seen[0] || version.size() < 3 || !version.starts_with("1.") ||
+      !all_of(version.substr(2), digit)) {
+    return fail("bad XML declaration", at);
+  }
+  if (seen[2] && values[2] != "yes" && values[2] != "no") return fail("bad XML declaration", at);
+  if (seen[1]) {
+    const std::string_view encoding = values[1];
+    if (encoding.empty() || !letter(encoding[0]) ||
+        !all_of(encoding, [&](char c) {
+          return letter(c) || digit(c) || c == '.' || c == '_' || c == '-';
+        })) {
+      return fail("bad XML declaration", at);
+    }
+    const bool ascii = equals_ignoring_case(encoding, "us-ascii");
+    if (!ascii && !equals_ignoring_case(encoding, "utf-8")) {
+      return refuse("the encoding \"" + std::string(encoding) + "\", not UTF-8,", at);
+    }
+    if (ascii && first_non_ascii_ != kNone) {
+      return fail("a byte above 0x7F in a document declared US-ASCII", first_non_ascii_);
     }
   }
-  return fail("unterminated DOCTYPE", at);
+  return true;
 }
 
-bool Reader::next_attribute(std::string_view& rest, std::string_view& name,
-                            std::string_view& value) {
-  std::size_t i = 0;
-  while (i < rest.size() && is_space(rest[i])) ++i;
-  if (i >= rest.size()) return false;
-  const std::size_t name_start_at = i;
-  while (i < rest.size() && rest[i] != '=' && !is_space(rest[i])) ++i;
-  name = rest.substr(name_start_at, i - name_start_at);
-  while (i < rest.size() && rest[i] != '"' && rest[i] != '\'') ++i;
-  if (i >= rest.size()) return false;
-  const char quote = rest[i];
-  const std::size_t close = rest.find(quote, i + 1);
-  if (close == std::string_view::npos) return false;
-  value = rest.substr(i + 1, close - i - 1);
-  rest.remove_prefix(close + 1);
-  return true;
+void Reader::decode(std::string_view text, std::string& out) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t amp = text.find('&', pos);
+    const std::size_t semicolon = amp == kNone ? kNone : text.find(';', amp);
+    if (semicolon == kNone) {
+      out.append(text.substr(pos));
+      return;
+    }
+    out.append(text.substr(pos, amp - pos));
+    const std::string_view body = text.substr(amp + 1, semicolon - amp - 1);
+    if (body.starts_with('#')) {
+      text::append_utf8(out, code_point(body));
+    } else if (body == "amp") {
+      out += '&';
+    } else if (body == "lt") {
+      out += '<';
+    } else if (body == "gt") {
+      out += '>';
+    } else if (body == "quot") {
+      out += '"';
+    } else if (body == "apos") {
+      out += '\'';
+    }
+    pos = semicolon + 1;
+  }
 }
 
 }  // namespace s3::xml

@@ -696,6 +696,7 @@ std::vector<Scenario> scenarios() {
 
   // ---- XML ----
   table.push_back({
+      // S3 never sends a DTD: the page is refused, so no entity of it can ever be expanded.
       .name = "DoctypeWithNestedEntitiesIsNeverExpanded",
       .category = "ResponseError",
       .setup =
@@ -712,8 +713,8 @@ std::vector<Scenario> scenarios() {
                 Reply::ok("<?xml version=\"1.0\"?>\n" + doctype + result_with_raw_key("&lol9;"))));
           },
       .out = empty_output(),
-      .err = every_pass(exact("ResponseError(Contents #1: in <Key>: unknown entity &lol9; "
-                              "(request id FAKE0REQUEST0ID))")),
+      .err = every_pass(exact("ResponseError(refused XML: a document type declaration, which S3 "
+                              "never sends, at offset 22 (request id FAKE0REQUEST0ID))")),
       .requests = kPasses,
   });
   table.push_back({
@@ -732,8 +733,8 @@ std::vector<Scenario> scenarios() {
                 "</NextContinuationToken></ListBucketResult>")));
           },
       .out = empty_output(),
-      .err = every_pass(exact("ResponseError(in <NextContinuationToken>: unknown entity &xxe; "
-                              "(request id FAKE0REQUEST0ID))")),
+      .err = every_pass(exact("ResponseError(refused XML: a document type declaration, which S3 "
+                              "never sends, at offset 22 (request id FAKE0REQUEST0ID))")),
       .requests = kPasses,
       .check =
           [](const FakeServer& s) {
@@ -741,7 +742,8 @@ std::vector<Scenario> scenarios() {
           },
   });
   table.push_back({
-      .name = "EntityInAnErrorBodyIsShownAsWritten",
+      // An error body with a DTD is no S3 error body: the status alone is reported.
+      .name = "ErrorBodyWithADoctypeIsNotRead",
       .category = "ServiceError",
       .setup =
           [](FakeServer& s, Env&) {
@@ -754,7 +756,8 @@ std::vector<Scenario> scenarios() {
           },
       .out = empty_output(),
       .err = every_pass(
-          exact("ServiceError(AccessDenied: &xxe; (HTTP 403 from {addr}, request id REQ1))")),
+          exact("ServiceError(HTTP 403 Forbidden without an S3 error body (HTTP 403 from {addr}, "
+                "request id FAKE0REQUEST0ID))")),
       .requests = kPasses,
   });
   table.push_back({
@@ -870,9 +873,8 @@ std::vector<Scenario> scenarios() {
             s.set_handler(always(Reply::ok(page_with_raw_key(prefixed("caf\xE9.csv")))));
           },
       .out = empty_output(),
-      .err = every_pass(exact("ResponseError(Contents #1: Key is not valid UTF-8: \"" +
-                              std::string(kCliPrefix) +
-                              "caf\\xE9.csv\" (request id FAKE0REQUEST0ID))")),
+      .err = every_pass(exact("ResponseError(malformed XML: invalid UTF-8 \\xE9 at offset 109 "
+                              "(request id FAKE0REQUEST0ID))")),
       .requests = kPasses,
   });
 

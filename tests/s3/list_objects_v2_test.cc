@@ -152,7 +152,12 @@ TEST(ParseListObjectsV2, PlainAndSpacedEndTagsReadTheSame) {
       EXPECT_EQ(plain->contents, other->contents);
       EXPECT_EQ(plain->next_continuation_token, other->next_continuation_token);
     } else {
-      EXPECT_EQ(plain.error().description, other.error().description);
+      // The spaces move what follows them, so offsets may differ.
+      const auto without_offset = [](const std::string& text) {
+        return text.substr(0, text.find(" at offset "));
+      };
+      EXPECT_EQ(without_offset(plain.error().description),
+                without_offset(other.error().description));
     }
   }
 }
@@ -164,7 +169,9 @@ TEST(ParseListObjectsV2, PageWithoutContentsIsEmpty) {
   EXPECT_EQ(parsed->next_continuation_token, std::nullopt);
 }
 
-TEST(ParseListObjectsV2, AcceptsTheS3NamespaceOrNoneWithOrWithoutAPrefix) {
+// Elements are known by their local name, as the AWS SDKs know them: whatever namespace a
+// server puts them in, and whether or not it declares their prefix.
+TEST(ParseListObjectsV2, ElementsAreKnownByLocalNameInAnyNamespace) {
   const std::string_view bodies[] = {
       "<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>",
       "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Contents><Key>k</Key>"
@@ -181,6 +188,19 @@ TEST(ParseListObjectsV2, AcceptsTheS3NamespaceOrNoneWithOrWithoutAPrefix) {
       "</Contents>\r\n</ListBucketResult>\r\n",
       "<!-- served by a proxy --><ListBucketResult><Contents><Key>k</Key></Contents>"
       "</ListBucketResult><!-- end -->",
+      // s3rver's namespace.
+      "<ListBucketResult xmlns=\"http://doc.s3.amazonaws.com/2006-03-01/\"><Contents><Key>k</Key>"
+      "</Contents></ListBucketResult>",
+      "<ListBucketResult xmlns=\"urn:example\"><Contents xmlns=\"urn:other\"><Key>k</Key>"
+      "</Contents></ListBucketResult>",
+      "<ListBucketResult xmlns=\"HTTP://S3.AMAZONAWS.COM/doc/2006-03-01/\"><Contents><Key>k</Key>"
+      "</Contents></ListBucketResult>",
+      // Prefixes bound nowhere, or to no namespace.
+      "<s3:ListBucketResult><s3:Contents><s3:Key>k</s3:Key></s3:Contents></s3:ListBucketResult>",
+      "<ListBucketResult xmlns:x=\"\"><x:Contents><Key>k</Key></x:Contents></ListBucketResult>",
+      // xmlns attributes are attributes: the same prefix may be declared twice on one element.
+      "<ListBucketResult xmlns=\"a\" xmlns:p=\"a\" xmlns:q=\"a\"><p:Contents><q:Key>k</q:Key>"
+      "</p:Contents></ListBucketResult>",
   };
   for (const std::string_view body : bodies) {
     SCOPED_TRACE(body);
@@ -190,18 +210,20 @@ TEST(ParseListObjectsV2, AcceptsTheS3NamespaceOrNoneWithOrWithoutAPrefix) {
   }
 }
 
-TEST(ParseListObjectsV2, ElementsOfOtherNamespacesAreUnknownFields) {
-  // Each would change the result if it were taken for S3's element of the same local name.
+TEST(ParseListObjectsV2, PrefixedElementsCountByLocalNameAndTheFirstWins) {
+  // The prefix is no part of the match, so the first element of each local name counts.
   const auto parsed = parse_list_objects_v2(
-      page("<x:NextContinuationToken xmlns:x=\"urn:x\">wrong</x:NextContinuationToken>"
-           "<Contents xmlns=\"urn:x\"><Key>not-an-entry</Key></Contents>"
-           "<Contents><x:Key xmlns:x=\"urn:x\">wrong</x:Key><Key>k</Key>"
-           "<LastModified xmlns=\"urn:x\">not a time</LastModified><Size>7</Size>"
-           "<y:Size>bad</y:Size></Contents>"
-           "<NextContinuationToken>t</NextContinuationToken>"));
+      page("<x:NextContinuationToken xmlns:x=\"urn:x\">first</x:NextContinuationToken>"
+           "<Contents xmlns=\"urn:x\"><Key>a</Key></Contents>"
+           "<Contents><x:Key xmlns:x=\"urn:x\">b</x:Key><Key>not this</Key>"
+           "<LastModified xmlns=\"urn:x\">2009-10-12T17:50:30.000Z</LastModified><Size>7</Size>"
+           "<y:Size>bad</y:Size><x:y:Size>8</x:y:Size><Sizes>9</Sizes></Contents>"
+           "<NextContinuationToken>second</NextContinuationToken>"));
   ASSERT_TRUE(parsed) << parsed.error().description;
-  EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, 7)});
-  EXPECT_EQ(parsed->next_continuation_token, "t");
+  const std::vector<ObjectEntry> expected = {entry("a", std::nullopt, std::nullopt),
+                                             entry("b", kSampleTime, 7)};
+  EXPECT_EQ(parsed->contents, expected);
+  EXPECT_EQ(parsed->next_continuation_token, "first");
 }
 
 TEST(ParseListObjectsV2, DecodesReferencesAndKeepsRawCharactersInKeys) {
@@ -395,19 +417,52 @@ TEST(ParseListObjectsV2, IgnoresCommonPrefixesAndOtherTopLevelElements) {
       "<KeyCount>1</KeyCount><IsTruncated>maybe</IsTruncated><Delimiter>/</Delimiter>"
       "<EncodingType>url</EncodingType><CommonPrefixes><Prefix>logs/sub/</Prefix></CommonPrefixes>"
       "<Contents><Key>logs/a</Key></Contents><CommonPrefixes><Prefix>logs/x/</Prefix>"
-      "</CommonPrefixes><StartAfter>&bogus;</StartAfter>"));
-  // Unknown elements are not even decoded: a bad reference in one is no reason to fail.
+      "</CommonPrefixes><StartAfter>&amp;</StartAfter>"));
   ASSERT_TRUE(parsed) << parsed.error().description;
   EXPECT_EQ(parsed->contents,
             std::vector<ObjectEntry>{entry("logs/a", std::nullopt, std::nullopt)});
 }
 
-TEST(ParseListObjectsV2, DoctypeWithoutEntityUseIsAccepted) {
-  const auto parsed = parse_list_objects_v2(
-      "<?xml version=\"1.0\"?><!DOCTYPE ListBucketResult [<!ENTITY e \"expanded\">]>"
-      "<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>");
-  ASSERT_TRUE(parsed) << parsed.error().description;
-  EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
+// S3 sends neither; each could make the page say something else to another reader.
+TEST(ParseListObjectsV2, RefusesADoctypeAndEncodingsOtherThanUtf8) {
+  const std::string listing =
+      "<ListBucketResult><Contents><Key>caf\xC3\xA9</Key></Contents></ListBucketResult>";
+  const struct {
+    std::string_view name;
+    std::string body;
+    std::string_view description;
+  } cases[] = {
+      {"DOCTYPE without entity use",
+       "<?xml version=\"1.0\"?><!DOCTYPE ListBucketResult [<!ENTITY e \"expanded\">]>" + listing,
+       "refused XML: a document type declaration, which S3 never sends, at offset 21"},
+      // A quote inside a processing instruction of the internal subset.
+      {"DOCTYPE that hides a listing", "<!DOCTYPE r [<?p '?>]>" + listing + "<?p '?>",
+       "refused XML: a document type declaration, which S3 never sends, at offset 0"},
+      {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + listing,
+       "refused XML: the encoding \"ISO-8859-1\", not UTF-8, at offset 0"},
+      {"UTF-16 declared", "<?xml version='1.0' encoding='utf-16'?>" + listing,
+       "refused XML: the encoding \"utf-16\", not UTF-8, at offset 0"},
+      {"UTF-16 byte-order mark", "\xFF\xFE<\0L\0",
+       "refused XML: a UTF-16 byte-order mark; only UTF-8 is read at offset 0"},
+      {"US-ASCII with a byte above 0x7F", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + listing,
+       "malformed XML: a byte above 0x7F in a document declared US-ASCII at offset 77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_list_objects_v2(c.body);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().description, c.description);
+  }
+  // The encodings that are read, in any letter case.
+  for (const std::string_view encoding : {"UTF-8", "utf-8", "Utf-8", "US-ASCII", "us-ascii"}) {
+    SCOPED_TRACE(encoding);
+    const auto parsed = parse_list_objects_v2("<?xml version=\"1.0\" encoding=\"" +
+                                              std::string(encoding) + "\"?>" +
+                                              "<ListBucketResult><Contents><Key>k</Key></Contents>"
+                                              "</ListBucketResult>");
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,28 +501,25 @@ TEST(ParseListObjectsV2, RejectsBodiesThatAreNotAListing) {
        "expected a ListBucketResult, got <Error>"},
       {"other root", "<ListAllMyBucketsResult/>",
        "expected a ListBucketResult, got <ListAllMyBucketsResult>"},
-      {"root of another namespace", "<ListBucketResult xmlns=\"urn:example\"/>",
-       "got <ListBucketResult> in namespace \"urn:example\""},
-      {"prefixed root of another namespace", "<s3:ListBucketResult xmlns:s3=\"urn:example\"/>",
-       "got <s3:ListBucketResult> in namespace \"urn:example\""},
-      {"undeclared prefix", "<s3:ListBucketResult/>",
-       "got <s3:ListBucketResult> with an undeclared prefix"},
-      {"S3's URI in another case",
-       "<ListBucketResult xmlns=\"HTTP://S3.AMAZONAWS.COM/doc/2006-03-01/\"/>",
-       "in namespace \"HTTP://S3.AMAZONAWS.COM/doc/2006-03-01/\""},
+      {"prefixed other root", "<s3:Error xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>",
+       "expected a ListBucketResult, got <s3:Error>"},
       {"lower-case root", "<listbucketresult/>", "got <listbucketresult>"},
+      {"local name only after the first colon", "<a:b:ListBucketResult/>",
+       "got <a:b:ListBucketResult>"},
       {"well-formed HTML",
-       "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head></html>", "got <html>"},
+       "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head></html>",
+       "refused XML: a document type declaration"},
       {"HTML", "<html><body><h1>503 Service Unavailable</h1><br></body></html>", "malformed XML: "},
       {"plain text", "Service Unavailable", "malformed XML: "},
       {"JSON", "{\"error\": \"nope\"}", "malformed XML: "},
-      {"garbage bytes", "\xff\xfe\x01\x02garbage", "malformed XML: "},
+      {"garbage bytes", "\xff\xfe\x01\x02garbage", "refused XML: a UTF-16 byte-order mark"},
+      {"more garbage", "\xfe\x01\x02garbage", "malformed XML: invalid UTF-8 \\xFE at offset 0"},
       {"NUL byte", std::string("<ListBucketResult/>\0<x>", 23), "NUL byte at offset 19"},
       {"text before the root", "oops<ListBucketResult/>", "text outside the root element"},
       {"text after the root", "<ListBucketResult/>x", "text outside the root element"},
       {"two roots", "<ListBucketResult/><ListBucketResult/>", "more than one root element"},
       {"declaration only", "<?xml version=\"1.0\"?>", "malformed XML: "},
-      {"declared entity used in a Key", laughs, "unknown entity &lol2;"},
+      {"billion laughs", laughs, "refused XML: a document type declaration"},
   });
 }
 
@@ -494,14 +546,14 @@ TEST(ParseListObjectsV2, MalformedXmlNamesTheReasonAndOffset) {
        "unterminated comment at offset 18"},
       {"unterminated CDATA section", "<ListBucketResult><Key><![CDATA[x</Key></ListBucketResult>",
        "unterminated CDATA section at offset 23"},
-      {"unterminated processing instruction", "<?xml version='1.0'<ListBucketResult/>",
-       "unterminated processing instruction at offset 0"},
+      {"unterminated XML declaration", "<?xml version='1.0'<ListBucketResult/>",
+       "bad XML declaration at offset 0"},
+      {"unterminated processing instruction", "<ListBucketResult><?pi x</ListBucketResult>",
+       "unterminated processing instruction at offset 18"},
       {"DOCTYPE inside the root", "<ListBucketResult><!DOCTYPE x></ListBucketResult>",
        "markup declaration inside an element at offset 18"},
       {"DOCTYPE after the root", "<ListBucketResult/><!DOCTYPE x>",
        "DOCTYPE after the root element at offset 19"},
-      {"unterminated DOCTYPE", "<!DOCTYPE x [ <!ENTITY a 'b'> <ListBucketResult/>",
-       "unterminated DOCTYPE at offset 0"},
       {"end tag first", "</ListBucketResult>", "end tag without a start tag at offset 0"},
       {"nesting without end", "<ListBucketResult>" + deep,
        "elements nested deeper than 256 at offset 783"},
@@ -551,8 +603,9 @@ TEST(ParseListObjectsV2, RejectsBadReferences) {
       {"huge decimal", key_entry("&#99999999999999999999999999;"), "beyond U+10FFFF"},
       {"huge hex", key_entry("&#xFFFFFFFFFFFFFFFFFFFF41;"), "beyond U+10FFFF"},
       {"unknown named entity", key_entry("a&nbsp;b"), "unknown entity &nbsp;"},
-      {"bare ampersand", key_entry("a & b"), "unterminated reference"},
-      {"ampersand before a later semicolon", key_entry("a & b;c"), "unknown entity & b;"},
+      {"bare ampersand", key_entry("a & b"), "'&' that starts no reference (write &amp;)"},
+      {"ampersand before a later semicolon", key_entry("a & b;c"), "'&' that starts no"},
+      {"name cut short", key_entry("a&am p;"), "unterminated reference &am p;"},
       {"unterminated", key_entry("a&amp"), "unterminated reference"},
       {"empty decimal", key_entry("&#;"), "empty character reference"},
       {"empty hex", key_entry("&#x;"), "empty character reference"},
@@ -561,10 +614,13 @@ TEST(ParseListObjectsV2, RejectsBadReferences) {
       {"not decimal", key_entry("&#1a;"), "malformed character reference"},
       {"signed", key_entry("&#-1;"), "malformed character reference"},
       {"in LastModified", one_entry("<LastModified>&foo;</LastModified>"),
-       "in <LastModified>: unknown entity &foo;"},
-      {"in Size", one_entry("<Size>&#xD800;</Size>"), "in <Size>"},
+       "malformed XML: unknown entity &foo; at offset 191"},
+      {"in Size", one_entry("<Size>&#xD800;</Size>"), "names a surrogate"},
       {"in NextContinuationToken", page("<NextContinuationToken>&x;</NextContinuationToken>"),
-       "in <NextContinuationToken>: unknown entity &x;"},
+       "malformed XML: unknown entity &x;"},
+      // Every reference is checked, not only those of the fields that are read.
+      {"in a skipped element", one_entry("<ETag>&bogus;</ETag>"), "unknown entity &bogus;"},
+      {"in an attribute", page("<Name a='&#x110000;'>b</Name>"), "beyond U+10FFFF"},
   });
 }
 
@@ -588,7 +644,7 @@ TEST(ParseListObjectsV2, RejectsKeysThatAreNotUtf8) {
     const auto parsed = parse_list_objects_v2(key_entry(key));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().category, ErrorCategory::kResponseError);
-    EXPECT_THAT(parsed.error().description, HasSubstr("Key is not valid UTF-8"));
+    EXPECT_THAT(parsed.error().description, HasSubstr("malformed XML: invalid UTF-8 \\x"));
   }
 }
 
@@ -633,11 +689,11 @@ TEST(ParseListObjectsV2, QuotesBadValuesOnOneShortLine) {
   }
 }
 
-TEST(ParseListObjectsV2, NonUtf8KeyIsQuotedEscaped) {
+TEST(ParseListObjectsV2, NonUtf8KeyIsShownEscaped) {
   const auto parsed = parse_list_objects_v2(key_entry("a\xC0\xAF\\b"));
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().description,
-              HasSubstr("Key is not valid UTF-8: \"a\\xC0\\xAF\\\\b\""));
+              HasSubstr("malformed XML: invalid UTF-8 \\xC0 at offset 183"));
   EXPECT_THAT(parsed.error().description, Not(HasSubstr("\xC0")));
 }
 
@@ -678,9 +734,9 @@ TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
       {"references",
        "<Error><Code>AccessDenied</Code><Message>&quot;a&amp;b&quot; &#x1b;[0m</Message></Error>",
        {"AccessDenied", "\"a&b\" \x1b[0m", "", ""}},
-      {"bad reference kept as written",
-       "<Error><Code>X</Code><Message>a &nbsp; b</Message></Error>",
-       {"X", "a &nbsp; b", "", ""}},
+      {"a field that holds an element keeps its own text",
+       "<Error><Code>X</Code><Message>a <b>bold</b>c</Message></Error>",
+       {"X", "a c", "", ""}},
       {"S3's namespace",
        "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>C</Code></Error>",
        {"C", "", "", ""}},
@@ -688,9 +744,12 @@ TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
        "<e:Error xmlns:e=\"http://s3.amazonaws.com/doc/2006-03-01/\"><e:Code>C</e:Code>"
        "<Message>m</Message></e:Error>",
        {"C", "m", "", ""}},
-      {"fields of other namespaces skipped, the first of each counts",
+      {"known by local name, the first of each counts",
        "<Error><x:Code xmlns:x=\"urn:x\">X</x:Code><Code>C</Code><Code>D</Code></Error>",
-       {"C", "", "", ""}},
+       {"X", "", "", ""}},
+      {"any namespace, declared or not",
+       "<s3:Error xmlns:s3=\"urn:x\"><s3:Code>C</s3:Code><t:Message>m</t:Message></s3:Error>",
+       {"C", "m", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -712,9 +771,10 @@ TEST(ParseErrorBody, NulloptForBodiesThatAreNotAnError) {
       "<html><body>403 Forbidden</body></html>",
       read_data("list_reference_sample.xml"),
       sample.substr(0, sample.size() / 2),
-      "<s3:Error xmlns:s3=\"urn:x\"><s3:Code>C</s3:Code></s3:Error>",
-      "<Error xmlns=\"urn:x\"><Code>C</Code></Error>",
       "<Error><Code>C</Code></Error><Error/>",
+      // Not well-formed, or what S3 never sends.
+      "<Error><Code>X</Code><Message>a &nbsp; b</Message></Error>",
+      "<!DOCTYPE Error [<!ENTITY x 'y'>]><Error><Code>&x;</Code></Error>",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);

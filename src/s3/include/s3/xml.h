@@ -13,10 +13,33 @@ namespace s3::xml {
 inline constexpr std::size_t kMaxDepth = 256;
 
 /// A strict pull reader for the XML of S3's answers, in one forward pass over the text and
-/// without building a tree. It checks that the document is well-formed as it goes: one root
-/// element, start and end tags that match, well-formed attributes, comments, CDATA sections and
-/// processing instructions, and a DOCTYPE that is skipped and never expanded. References in
-/// text are left as they are, for the caller to decode what it reads.
+/// without building a tree. Its work is linear in the document's length whatever the document
+/// holds.
+///
+/// It checks what XML 1.0 requires of a well-formed document that has no document type
+/// declaration: characters (well-formed UTF-8), one root element, start and end tags that
+/// match, attributes (unique, quoted, without '<', with well-formed references), references
+/// (only the five predefined entities, character references in range), no "]]>" in text,
+/// comments without "--", processing instructions, CDATA sections and the XML declaration.
+/// Namespaces are not interpreted: a prefix is part of the element's name, and `xmlns`
+/// attributes are attributes like any other. References are checked but left in the text;
+/// decode() decodes them.
+///
+/// Where it differs from XML 1.0, on purpose:
+///  - Accepted, because S3 writes them in keys although XML forbids them:
+///    - character references to any Unicode scalar value, control characters (&#x1b;, &#0;),
+///      U+FFFE and U+FFFF included; only surrogates and values above U+10FFFF are refused;
+///    - raw control characters U+0001 to U+001F besides tab, LF and CR.
+///  - Kept as sent: CR and CR LF in text, where XML reads LF.
+///  - Not checked: that characters above U+007F in names are XML name characters; any
+///    well-formed UTF-8 there passes.
+///  - Refused (refused() is true), because S3 never sends them and a page that holds them
+///    could be read another way by other readers:
+///    - a document type declaration: its internal subset can declare entities and attribute
+///      defaults that change what the document says;
+///    - any encoding but UTF-8: an encoding declaration other than UTF-8 or US-ASCII (in any
+///      letter case), or a UTF-16 byte-order mark.
+///  - Refused as not well-formed: elements nested deeper than kMaxDepth.
 class Reader {
  public:
   enum class Event {
@@ -29,61 +52,70 @@ class Reader {
   explicit Reader(std::string_view document);
 
   /// Moves to the next event; false, with error() set, where the document stops being
-  /// well-formed. After kDone or an error it stays there.
+  /// well-formed or is refused. After kDone or an error it stays there.
   bool next();
 
   Event event() const { return event_; }
-  /// The element's qualified name, for kStart and kEnd.
+  /// The element's name as written, prefix included, for kStart and kEnd.
   std::string_view name() const { return name_; }
-  /// The raw text of a start tag's attributes, already checked; see next_attribute.
-  std::string_view attributes() const { return attributes_; }
-  /// For kText: the raw character data, or the content of a CDATA section.
+  /// The name without its prefix: what follows the first colon, or all of it.
+  std::string_view local_name() const;
+  /// For kText: the character data as written, or the content of a CDATA section.
   std::string_view text() const { return text_; }
-  bool is_cdata() const { return cdata_; }
+  /// For kText: whether text() holds references, for decode(); never for CDATA.
+  bool has_references() const { return references_; }
   /// Open elements: for kStart the new one counts, for kEnd the closed one no longer does.
   std::size_t depth() const { return open_.size(); }
-  /// Why the document is not well-formed, ending with "at offset N".
+  /// Why the document was not read, ending with "at offset N".
   const std::string& error() const { return error_; }
+  /// Whether the error is something that S3 never sends rather than a broken document.
+  bool refused() const { return refused_; }
 
   /// Right after a kStart, for an element that holds only character data and closes with its
   /// own end tag written plainly (`<a>text</a>`): takes both at once, as if next() had been
-  /// called for each. `text` gets the character data, empty when there is none (next() would
-  /// have given no kText), and the reader stands at the kEnd. Otherwise false, and nothing
-  /// moves.
-  bool read_leaf(std::string_view& text);
+  /// called for each. `text` gets the character data, empty when there is none, and
+  /// `references` whether it holds any; the reader stands at the kEnd. Otherwise false, and
+  /// nothing moves (or error() is set).
+  bool read_leaf(std::string_view& text, bool& references);
 
-  /// Takes the next attribute off `rest` (text from attributes(), or what is left of it).
-  static bool next_attribute(std::string_view& rest, std::string_view& name,
-                             std::string_view& value);
+  /// Appends character data from this reader (text() of a kText that has_references(), or a
+  /// leaf's text) to `out` with its references decoded.
+  static void decode(std::string_view text, std::string& out);
 
  private:
   bool fail(std::string_view reason, std::size_t at);
+  bool refuse(std::string_view reason, std::size_t at);
+  bool check_characters();
   bool misc_or_root();
   bool start_tag();
-  // Enters the element a start tag opened.
-  bool open(std::string_view name, std::string_view attributes, bool empty, std::size_t at);
+  bool check_unique(std::size_t at);
   bool end_tag();
-  // Ends the innermost open element: the kEnd event.
   bool close_element();
-  // Whether "</name>" is written at `at`, exactly.
   bool closes_plainly(std::size_t at, std::string_view name) const;
+  // Scans character data from pos_ to the next '<' (or the end): references checked, "]]>"
+  // refused. Sets `end` and `references`; pos_ does not move.
+  bool scan_text(std::size_t& end, bool& references);
+  bool check_reference(std::size_t at, std::size_t& end);
   bool skip_comment();
   bool skip_pi();
-  bool skip_doctype();
+  bool xml_declaration();
   bool read_name(std::string_view& name);
   void skip_space();
 
   std::string_view doc_;
   std::size_t pos_ = 0;
+  std::size_t start_ = 0;  // where the document starts, after any byte-order mark
+  std::size_t first_non_ascii_ = 0;
   Event event_ = Event::kStart;
   std::string_view name_;
-  std::string_view attributes_;
   std::string_view text_;
-  bool cdata_ = false;
+  bool references_ = false;
   bool pending_end_ = false;  // an empty-element tag still owes its kEnd
   bool root_seen_ = false;
   bool done_ = false;
+  bool refused_ = false;
   std::vector<std::string_view> open_;
+  std::vector<std::string_view> attributes_;  // of the start tag being read, for uniqueness
   std::string error_;
 };
 
