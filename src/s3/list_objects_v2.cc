@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,6 +35,13 @@ Error response_error(std::string description) {
 // A document value in an error description: escaped, and cut after 64 bytes.
 std::string shown(std::string_view value) { return text::escaped(value, text::Form::kDebug, 64); }
 
+// Whether `name` is `known`: the length first, then a comparison of known size that the
+// compiler writes inline.
+template <std::size_t N>
+bool is(std::string_view name, const char (&known)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), known, N - 1) == 0;
+}
+
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
@@ -50,15 +58,13 @@ struct FieldText {
 // well-formed.
 bool read_field(xml::Reader& reader, std::string& buffer, FieldText& field) {
   field = {};
-  std::string_view leaf;
-  bool references = false;
   // Most fields are a name around plain text: their text and end come in one step.
-  if (reader.read_leaf(leaf, references)) {
-    if (!references) {
-      field.text = leaf;
+  if (reader.read_leaf()) {
+    if (!reader.has_references()) {
+      field.text = reader.text();
     } else {
       buffer.clear();
-      xml::Reader::decode(leaf, buffer);
+      xml::Reader::decode(reader.text(), buffer);
       field.text = buffer;
     }
     return true;
@@ -99,9 +105,7 @@ bool read_field(xml::Reader& reader, std::string& buffer, FieldText& field) {
 
 // Reads past the element whose kStart the reader is at.
 bool skip_element(xml::Reader& reader) {
-  std::string_view text;
-  bool references = false;
-  if (reader.read_leaf(text, references)) return true;
+  if (reader.read_leaf()) return true;
   const std::size_t depth = reader.depth();
   while (reader.next()) {
     if (reader.event() == xml::Reader::Event::kEnd && reader.depth() < depth) return true;
@@ -138,7 +142,7 @@ class PageReader {
 
   Result<PageSummary> read() {
     bool ok = reader_.next();
-    if (ok && reader_.local_name() != "ListBucketResult") {
+    if (ok && !is(reader_.local_name(), "ListBucketResult")) {
       record(response_error("expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
@@ -147,9 +151,9 @@ class PageReader {
       // The root's own text and end.
       if (reader_.event() != xml::Reader::Event::kStart) continue;
       const std::string_view name = reader_.local_name();
-      if (name == "Contents") {
+      if (is(name, "Contents")) {
         ok = entry();
-      } else if (name == "NextContinuationToken" && !token_seen) {
+      } else if (is(name, "NextContinuationToken") && !token_seen) {
         token_seen = true;
         ok = token();
       } else {
@@ -180,11 +184,11 @@ class PageReader {
       if (event != xml::Reader::Event::kStart) continue;
       const std::string_view name = reader_.local_name();
       FieldText field;
-      if (!entry.key && name == "Key") {
+      if (!entry.key && is(name, "Key")) {
         if (!read_field(reader_, key_buffer_, field)) return false;
         if (!field.nested.empty()) return entry_problem(holds_element(field));
         entry.key = field.text;
-      } else if (!entry.last_modified && name == "LastModified") {
+      } else if (!entry.last_modified && is(name, "LastModified")) {
         if (!read_field(reader_, buffer_, field)) return false;
         if (!field.nested.empty()) return entry_problem(holds_element(field));
         entry.last_modified = parse_rfc3339(field.text);
@@ -192,7 +196,7 @@ class PageReader {
           return entry_problem("LastModified is not an RFC 3339 timestamp: " +
                                text::quoted(field.text));
         }
-      } else if (!entry.size && name == "Size") {
+      } else if (!entry.size && is(name, "Size")) {
         if (!read_field(reader_, buffer_, field)) return false;
         if (!field.nested.empty()) return entry_problem(holds_element(field));
         std::int64_t size = 0;

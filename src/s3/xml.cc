@@ -22,33 +22,79 @@ constexpr std::size_t kNone = std::string_view::npos;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Names: letters, '_' and ':' first, then also digits, '-' and '.'; any byte above 0x7F counts
-// as a letter, so that names in other scripts pass without being decoded.
-struct NameChars {
-  std::array<bool, 256> start{};
-  std::array<bool, 256> rest{};
-};
+// as a letter, so that names in other scripts pass without being decoded. The colon has a
+// class of its own, so that a name's scan also says whether it has a prefix.
+enum : std::uint8_t { kNotName = 0, kNameRest = 1, kNameStart = 2, kColon = 4 };
 
-constexpr NameChars name_chars() {
-  NameChars t;
+constexpr std::array<std::uint8_t, 256> name_classes() {
+  std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    const bool letter =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-    t.start[static_cast<std::size_t>(c)] = letter;
-    t.rest[static_cast<std::size_t>(c)] = letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+    std::uint8_t cls = kNotName;
+    if (letter) cls = kNameRest | kNameStart;
+    if (c == ':') cls = kNameRest | kNameStart | kColon;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') cls = kNameRest;
+    t[static_cast<std::size_t>(c)] = cls;
   }
   return t;
 }
 
-constexpr NameChars kNameChars = name_chars();
+constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 
-bool name_start(char c) { return kNameChars.start[static_cast<unsigned char>(c)]; }
+std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
+bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The end of the name that starts at `at`; `at` itself when none does.
-std::size_t name_end(std::string_view doc, std::size_t at) {
+// The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
+// the name holds one.
+std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
+  colon = false;
   if (at >= doc.size() || !name_start(doc[at])) return at;
+  std::uint8_t seen = name_class(doc[at]);
   std::size_t i = at + 1;
-  while (i < doc.size() && kNameChars.rest[static_cast<unsigned char>(doc[i])]) ++i;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. A byte is a name character when it is above 0x7F (its sign bit),
+  // a letter of either case, in '-' to ':' but not '/' (digits, '-', '.', ':'), or '_'.
+  const auto at_most = [](__m128i v, char lo, char span) {
+    const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
+  };
+  while (doc.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
+    const __m128i letter = at_most(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+    const __m128i punct =
+        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), at_most(v, '-', ':' - '-'));
+    const __m128i name = _mm_or_si128(_mm_or_si128(v, letter),
+                                      _mm_or_si128(punct, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    const auto colons =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    if (other != 0) {
+      const auto stop = static_cast<unsigned>(__builtin_ctz(other));
+      colon = (seen & kColon) != 0 || (colons & ((1u << stop) - 1)) != 0;
+      return i + stop;
+    }
+    if (colons != 0) seen |= kColon;
+    i += 16;
+  }
+#endif
+  for (; i < doc.size(); ++i) {
+    const std::uint8_t cls = name_class(doc[i]);
+    if (cls == kNotName) break;
+    seen |= cls;
+  }
+  colon = (seen & kColon) != 0;
   return i;
+}
+
+std::size_t name_end(std::string_view doc, std::size_t at) {
+  bool colon = false;
+  return name_end(doc, at, colon);
+}
+
+// What follows the first colon of a name, or all of it.
+std::string_view after_prefix(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon == kNone ? name : name.substr(colon + 1);
 }
 
 // The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
@@ -65,7 +111,8 @@ std::size_t find_any(std::string_view doc, std::size_t at, char a, char b, char 
     const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
                                       _mm_cmpeq_epi8(v, vc));
     if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
-      return static_cast<std::size_t>(p - doc.data()) + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return static_cast<std::size_t>(p - doc.data()) +
+             static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
     p += 16;
   }
@@ -107,7 +154,8 @@ std::string shown_reference(std::string_view doc, std::size_t at) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x) == y;
          });
 }
@@ -179,8 +227,7 @@ bool Reader::read_name(std::string_view& name) {
 }
 
 std::string_view Reader::local_name() const {
-  const std::size_t colon = name_.find(':');
-  return colon == kNone ? name_ : name_.substr(colon + 1);
+  return event_ == Event::kStart ? local_ : after_prefix(name_);
 }
 
 bool Reader::next() {
@@ -268,9 +315,13 @@ bool Reader::misc_or_root() {
 
 bool Reader::start_tag() {
   const std::size_t at = pos_;
-  ++pos_;  // '<'
-  std::string_view name;
-  if (!read_name(name)) return fail("bad start tag", at);
+  // The name is built here from its end, not handed back through memory: this is the hottest
+  // path of a page.
+  bool colon = false;
+  const std::size_t end = name_end(doc_, at + 1, colon);
+  if (end == at + 1) return fail("bad start tag", at);
+  const std::string_view name(doc_.data() + at + 1, end - at - 1);
+  pos_ = end;
   bool empty = false;
   // Most tags close right after their name.
   if (pos_ < doc_.size() && doc_[pos_] == '>') {
@@ -321,6 +372,7 @@ bool Reader::start_tag() {
   }
   open_.push_back(name);
   name_ = name;
+  local_ = colon ? after_prefix(name) : name;
   pending_end_ = empty;
   event_ = Event::kStart;
   return true;
@@ -376,9 +428,21 @@ bool Reader::close_element() {
 }
 
 bool Reader::closes_plainly(std::size_t at, std::string_view name) const {
-  return doc_.size() - at >= name.size() + 3 && doc_[at + 1] == '/' &&
-         doc_[at + 2 + name.size()] == '>' &&
-         std::memcmp(doc_.data() + at + 2, name.data(), name.size()) == 0;
+  const std::size_t n = name.size();
+  if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
+  const char* const written = doc_.data() + at + 2;
+#if defined(__SSE2__)
+  // The open name lies in the document too, so both loads stay inside it when 16 bytes remain.
+  const char* const end = doc_.data() + doc_.size();
+  if (n <= 16 && end - written >= 16 && end - name.data() >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(written));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const unsigned wanted = (1u << n) - 1;
+    return (same & wanted) == wanted;
+  }
+#endif
+  return std::memcmp(written, name.data(), n) == 0;
 }
 
 bool Reader::scan_text(std::size_t& end, bool& references) {
@@ -405,6 +469,14 @@ bool Reader::scan_text(std::size_t& end, bool& references) {
 // scalar value (see the header). The scan stops at the first byte that cannot belong to the
 // reference, so a run of '&' costs one step each.
 bool Reader::check_reference(std::size_t at, std::size_t& end) {
+  // The predefined entities, as S3 writes them in every ETag, first.
+  const std::string_view rest = doc_.substr(at + 1, 5);
+  for (const std::string_view known : {"quot;", "amp;", "lt;", "gt;", "apos;"}) {
+    if (rest.starts_with(known)) {
+      end = at + 1 + known.size();
+      return true;
+    }
+  }
   std::size_t i = at + 1;
   if (i < doc_.size() && doc_[i] == '#') {
     const bool hex = ++i < doc_.size() && doc_[i] == 'x';
@@ -417,8 +489,7 @@ bool Reader::check_reference(std::size_t at, std::size_t& end) {
       if (digit < 0) return fail("malformed character reference " + shown_reference(doc_, at), at);
       cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
       if (cp > 0x10FFFF) {
-        return fail("character reference " + shown_reference(doc_, at) + " is beyond U+10FFFF",
-                    at);
+        return fail("character reference " + shown_reference(doc_, at) + " is beyond U+10FFFF", at);
       }
     }
     if (i >= doc_.size()) return fail("unterminated reference " + shown_reference(doc_, at), at);
@@ -442,13 +513,15 @@ bool Reader::check_reference(std::size_t at, std::size_t& end) {
   return true;
 }
 
-bool Reader::read_leaf(std::string_view& text, bool& references) {
+bool Reader::read_leaf() {
   if (event_ != Event::kStart || pending_end_ || !error_.empty()) return false;
   std::size_t end = 0;
+  bool references = false;
   if (!scan_text(end, references)) return false;
   const std::string_view name = open_.back();
   if (end >= doc_.size() || !closes_plainly(end, name)) return false;
-  text = doc_.substr(pos_, end - pos_);
+  text_ = doc_.substr(pos_, end - pos_);
+  references_ = references;
   pos_ = end + name.size() + 3;
   return close_element();
 }
@@ -531,8 +604,7 @@ bool Reader::xml_declaration() {
   if (seen[2] && values[2] != "yes" && values[2] != "no") return fail("bad XML declaration", at);
   if (seen[1]) {
     const std::string_view encoding = values[1];
-    if (encoding.empty() || !letter(encoding[0]) ||
-        !all_of(encoding, [&](char c) {
+    if (encoding.empty() || !letter(encoding[0]) || !all_of(encoding, [&](char c) {
           return letter(c) || digit(c) || c == '.' || c == '_' || c == '-';
         })) {
       return fail("bad XML declaration", at);

@@ -456,10 +456,10 @@ TEST(ParseListObjectsV2, RefusesADoctypeAndEncodingsOtherThanUtf8) {
   // The encodings that are read, in any letter case.
   for (const std::string_view encoding : {"UTF-8", "utf-8", "Utf-8", "US-ASCII", "us-ascii"}) {
     SCOPED_TRACE(encoding);
-    const auto parsed = parse_list_objects_v2("<?xml version=\"1.0\" encoding=\"" +
-                                              std::string(encoding) + "\"?>" +
-                                              "<ListBucketResult><Contents><Key>k</Key></Contents>"
-                                              "</ListBucketResult>");
+    const auto parsed =
+        parse_list_objects_v2("<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>" +
+                              "<ListBucketResult><Contents><Key>k</Key></Contents>"
+                              "</ListBucketResult>");
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
   }

@@ -60,9 +60,10 @@ class Reader {
   std::string_view name() const { return name_; }
   /// The name without its prefix: what follows the first colon, or all of it.
   std::string_view local_name() const;
-  /// For kText: the character data as written, or the content of a CDATA section.
+  /// For kText, and after read_leaf(): the character data as written, or the content of a
+  /// CDATA section.
   std::string_view text() const { return text_; }
-  /// For kText: whether text() holds references, for decode(); never for CDATA.
+  /// Whether text() holds references, for decode(); never for CDATA.
   bool has_references() const { return references_; }
   /// Open elements: for kStart the new one counts, for kEnd the closed one no longer does.
   std::size_t depth() const { return open_.size(); }
@@ -73,10 +74,10 @@ class Reader {
 
   /// Right after a kStart, for an element that holds only character data and closes with its
   /// own end tag written plainly (`<a>text</a>`): takes both at once, as if next() had been
-  /// called for each. `text` gets the character data, empty when there is none, and
-  /// `references` whether it holds any; the reader stands at the kEnd. Otherwise false, and
-  /// nothing moves (or error() is set).
-  bool read_leaf(std::string_view& text, bool& references);
+  /// called for each. The reader stands at the kEnd, with the character data (empty when there
+  /// is none) in text() and has_references(). Otherwise false, and nothing moves (or error()
+  /// is set).
+  bool read_leaf();
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
@@ -108,6 +109,7 @@ class Reader {
   std::size_t first_non_ascii_ = 0;
   Event event_ = Event::kStart;
   std::string_view name_;
+  std::string_view local_;  // of a kStart
   std::string_view text_;
   bool references_ = false;
   bool pending_end_ = false;  // an empty-element tag still owes its kEnd
