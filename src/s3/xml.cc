@@ -313,15 +313,68 @@ bool Reader::misc_or_root() {
   }
 }
 
+// A page repeats a dozen names thousands of times. A name written exactly as one met before,
+// and followed by no name character, is that name: already checked, so it is taken by one
+// comparison instead of a scan. Each slot holds the last name of its first two bytes.
+// Whether the first `n` bytes at `a` and `b`, both inside the document, are the same. Names
+// are short, and sixteen bytes compare at once when both have that many left.
+inline bool Reader::same_prefix(const char* a, const char* b, std::size_t n) const {
+#if defined(__SSE2__)
+  const char* const end = doc_.data() + doc_.size();
+  if (n <= 16 && end - a >= 16 && end - b >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    const unsigned wanted = (1u << n) - 1;
+    return (same & wanted) == wanted;
+  }
+#endif
+  return std::memcmp(a, b, n) == 0;
+}
+
+namespace {
+
+// The slot of a name among those remembered, from its first two bytes.
+std::size_t name_slot(const char* name) {
+  return (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[1])) % 64u;
+}
+
+}  // namespace
+
+inline bool Reader::known_name(std::size_t at, std::string_view& name, bool& colon) {
+  const char* const p = doc_.data() + at;
+  const char* const end = doc_.data() + doc_.size();
+  if (end - p < 17) return false;
+  const std::size_t slot = name_slot(p);
+  const KnownName& known = known_[slot];
+  if (known.size == 0 || end - known.data < 16 || name_class(p[known.size]) != kNotName) {
+    return false;
+  }
+  if (!same_prefix(p, known.data, known.size)) return false;
+  name = std::string_view(known.data, known.size);
+  colon = known.colon;
+  return true;
+}
+
+void Reader::remember_name(std::string_view name, bool colon) {
+  if (name.size() < 2 || name.size() > 16) return;
+  const std::size_t slot = name_slot(name.data());
+  known_[slot] = {name.data(), static_cast<std::uint8_t>(name.size()), colon};
+}
+
 bool Reader::start_tag() {
   const std::size_t at = pos_;
   // The name is built here from its end, not handed back through memory: this is the hottest
   // path of a page.
+  std::string_view name;
   bool colon = false;
-  const std::size_t end = name_end(doc_, at + 1, colon);
-  if (end == at + 1) return fail("bad start tag", at);
-  const std::string_view name(doc_.data() + at + 1, end - at - 1);
-  pos_ = end;
+  if (!known_name(at + 1, name, colon)) {
+    const std::size_t end = name_end(doc_, at + 1, colon);
+    if (end == at + 1) return fail("bad start tag", at);
+    name = std::string_view(doc_.data() + at + 1, end - at - 1);
+    remember_name(name, colon);
+  }
+  pos_ = at + 1 + name.size();
   bool empty = false;
   // Most tags close right after their name.
   if (pos_ < doc_.size() && doc_[pos_] == '>') {
@@ -430,19 +483,8 @@ bool Reader::close_element() {
 bool Reader::closes_plainly(std::size_t at, std::string_view name) const {
   const std::size_t n = name.size();
   if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
-  const char* const written = doc_.data() + at + 2;
-#if defined(__SSE2__)
-  // The open name lies in the document too, so both loads stay inside it when 16 bytes remain.
-  const char* const end = doc_.data() + doc_.size();
-  if (n <= 16 && end - written >= 16 && end - name.data() >= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(written));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
-    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-    const unsigned wanted = (1u << n) - 1;
-    return (same & wanted) == wanted;
-  }
-#endif
-  return std::memcmp(written, name.data(), n) == 0;
+  // The open name lies in the document too.
+  return same_prefix(doc_.data() + at + 2, name.data(), n);
 }
 
 bool Reader::scan_text(std::size_t& end, bool& references) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,9 @@ class Reader {
   bool check_characters();
   bool misc_or_root();
   bool start_tag();
+  bool known_name(std::size_t at, std::string_view& name, bool& colon);
+  void remember_name(std::string_view name, bool colon);
+  bool same_prefix(const char* a, const char* b, std::size_t n) const;
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
@@ -118,6 +123,12 @@ class Reader {
   bool refused_ = false;
   std::vector<std::string_view> open_;
   std::vector<std::string_view> attributes_;  // of the start tag being read, for uniqueness
+  struct KnownName {
+    const char* data = nullptr;
+    std::uint8_t size = 0;
+    bool colon = false;
+  };
+  std::array<KnownName, 64> known_{};  // names met before, by their first two bytes
   std::string error_;
 };
 
