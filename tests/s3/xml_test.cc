@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "s3/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace s3::xml {
+namespace {
+
+// The events of a document on one line: "<name>" for a start (with "=local" when the local
+// name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
+// "error: ..." / "refused: ..." where the reader stops.
+std::string events(std::string_view document) {
+  Reader reader(document);
+  std::string out;
+  while (reader.next()) {
+    if (!out.empty()) out += ' ';
+    switch (reader.event()) {
+      case Reader::Event::kStart:
+        out += "<" + std::string(reader.name());
+        if (reader.local_name() != reader.name()) out += "=" + std::string(reader.local_name());
+        out += ">";
+        break;
+      case Reader::Event::kEnd:
+        out += "</" + std::string(reader.name()) + ">";
+        break;
+      case Reader::Event::kText:
+        out += "'" + std::string(reader.text()) + "'";
+        if (reader.has_references()) out += "&";
+        break;
+      case Reader::Event::kDone:
+        return out + "done";
+    }
+  }
+  if (!out.empty()) out += ' ';
+  return out + (reader.refused() ? "refused: " : "error: ") + reader.error();
+}
+
+struct Case {
+  std::string_view name;
+  std::string document;
+  std::string expected;
+};
+
+void expect_events(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(events(c.document), c.expected);
+  }
+}
+
+TEST(XmlReader, ReadsWellFormedDocuments) {
+  expect_events({
+      {"empty element", "<a/>", "<a> </a> done"},
+      {"text", "<a>x y</a>", "<a> 'x y' </a> done"},
+      {"nested, with white space", "<a>\n <b>1</b>\n</a>\n",
+       "<a> '\n ' <b> '1' </b> '\n' </a> done"},
+      {"attributes, both quotes, spaces around '='",
+       "<a x='1' y = \"2\" z='\"'><b c=\"'&amp;&#60;\" /></a>", "<a> <b> </b> </a> done"},
+      {"end tag with space", "<a></a \n>", "<a> </a> done"},
+      {"declaration, byte-order mark, comments, PIs",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<!-- c -->"
+       "<?pi data?><a><?p?><!----></a><!-- after -->\n",
+       "<a> </a> done"},
+      {"declaration in single quotes, US-ASCII", "<?xml version='1.1' encoding='us-ascii' ?><a/>",
+       "<a> </a> done"},
+      {"CDATA verbatim", "<a><![CDATA[<&]]]]></a>", "<a> '<&]]' </a> done"},
+      {"references flagged, not decoded", "<a>x&amp;y&#x1b;</a>", "<a> 'x&amp;y&#x1b;'& </a> done"},
+      {"']]' and ']>' without '>' after ']]'", "<a>]]x]></a>", "<a> ']]x]>' </a> done"},
+      {"prefixes: local name after the first colon",
+       "<p:a xmlns:p='urn:p' xmlns='urn:d'><q:b/><:c/><d:e:f/></p:a>",
+       "<p:a=a> <q:b=b> </q:b> <:c=c> </:c> <d:e:f=e:f> </d:e:f> </p:a> done"},
+      {"xmlns attributes are plain attributes", "<a xmlns:p='1' xmlns:q='1' xmlns=''/>",
+       "<a> </a> done"},
+      {"non-ASCII names", "<caf\xC3\xA9>x</caf\xC3\xA9>", "<caf\xC3\xA9> 'x' </caf\xC3\xA9> done"},
+  });
+}
+
+// Each one is what S3 writes in keys, or keeps them as sent; xml.h lists them.
+TEST(XmlReader, AcceptsTheListedDeviations) {
+  expect_events({
+      {"references to control characters", "<a>&#x1b;&#0;&#x1F;&#xFFFF;&#xFFFE;</a>",
+       "<a> '&#x1b;&#0;&#x1F;&#xFFFF;&#xFFFE;'& </a> done"},
+      {"raw control characters", "<a>\x01\x1b\x1f</a>", "<a> '\x01\x1b\x1f' </a> done"},
+      {"CR kept", "<a>x\r\ny\rz</a>", "<a> 'x\r\ny\rz' </a> done"},
+  });
+}
+
+TEST(XmlReader, StopsWhereTheDocumentIsNotWellFormed) {
+  std::string many_attributes = "<a";
+  for (int i = 0; i < 40; ++i) many_attributes += " n" + std::to_string(i) + "='v'";
+  many_attributes += " n17='again'/>";
+  expect_events({
+      {"no root", "<?xml version='1.0'?>", "error: no root element at offset 21"},
+      {"mismatched end tag", "<a></b>", "<a> error: end tag </b> does not close <a> at offset 3"},
+      {"cut short", "<a><b>", "<a> <b> error: the document ends inside <b> at offset 6"},
+      {"'<' in an attribute value", "<a x='<'/>", "error: '<' in an attribute value at offset 6"},
+      {"duplicate attribute", "<a x='1' y='' x='2'/>",
+       "error: attribute x given twice at offset 0"},
+      {"duplicate among many attributes", many_attributes,
+       "error: attribute n17 given twice at offset 0"},
+      {"unknown entity in an attribute", "<a x='&nbsp;'/>",
+       "error: unknown entity &nbsp; at offset 6"},
+      {"unknown entity in text", "<a>&bogus;</a>", "<a> error: unknown entity &bogus; at offset 3"},
+      {"bare '&'", "<a>a & b</a>",
+       "<a> error: '&' that starts no reference (write &amp;) at offset 5"},
+      {"reference without ';'", "<a>&amp</a>",
+       "<a> error: unterminated reference &amp</a> at offset 3"},
+      {"surrogate reference", "<a>&#xD800;</a>",
+       "<a> error: character reference &#xD800; names a surrogate at offset 3"},
+      {"reference beyond U+10FFFF", "<a>&#1114112;</a>",
+       "<a> error: character reference &#1114112; is beyond U+10FFFF at offset 3"},
+      {"upper-case X", "<a>&#X41;</a>",
+       "<a> error: malformed character reference &#X41; at offset 3"},
+      {"empty character reference", "<a>&#x;</a>",
+       "<a> error: empty character reference at offset 3"},
+      {"']]>' in text", "<a>x]]]></a>", "<a> error: \"]]>\" in text at offset 5"},
+      {"'--' in a comment", "<a><!-- a -- b --></a>",
+       "<a> error: \"--\" inside a comment at offset 10"},
+      {"comment ending in '-'", "<a><!-- a ---></a>",
+       "<a> error: \"--\" inside a comment at offset 10"},
+      {"unterminated comment", "<a><!-- </a>", "<a> error: unterminated comment at offset 3"},
+      {"XML declaration later on", "<a><?xml version='1.0'?></a>",
+       "<a> error: XML declaration not at the start of the document at offset 3"},
+      {"white space before the XML declaration", " <?xml version='1.0'?><a/>",
+       "error: XML declaration not at the start of the document at offset 1"},
+      {"reserved target", "<a><?XmL x?></a>",
+       "<a> error: reserved processing instruction target at offset 3"},
+      {"target run into its data", "<a><?pi'x?></a>",
+       "<a> error: bad processing instruction at offset 3"},
+      {"declaration without version", "<?xml encoding='UTF-8'?><a/>",
+       "error: bad XML declaration at offset 0"},
+      {"declaration out of order", "<?xml version='1.0' standalone='no' encoding='UTF-8'?><a/>",
+       "error: bad XML declaration at offset 0"},
+      {"declaration with version 2.0", "<?xml version='2.0'?><a/>",
+       "error: bad XML declaration at offset 0"},
+      {"declaration with standalone maybe", "<?xml version='1.0' standalone='maybe'?><a/>",
+       "error: bad XML declaration at offset 0"},
+      {"space missing between pseudo-attributes", "<?xml version='1.0'encoding='UTF-8'?><a/>",
+       "error: bad XML declaration at offset 0"},
+      {"US-ASCII with UTF-8 in it", "<?xml version='1.0' encoding='US-ASCII'?><a>\xC3\xA9</a>",
+       "error: a byte above 0x7F in a document declared US-ASCII at offset 44"},
+      {"invalid UTF-8 in a skipped place", "<a><!-- \xC3( --></a>",
+       "error: invalid UTF-8 \\xC3 at offset 8"},
+      {"encoded surrogate", "<a>\xED\xA0\x80</a>", "error: invalid UTF-8 \\xED at offset 3"},
+      {"raw U+FFFE", "<a>\xEF\xBF\xBE</a>", "error: U+FFFE or U+FFFF at offset 3"},
+      {"NUL", std::string("<a>\0</a>", 8), "error: NUL byte at offset 3"},
+      {"space before '>' of an empty-element tag", "<a x='1'/ >",
+       "error: bad start tag at offset 0"},
+      {"space after '</'", "<a></ a>", "<a> error: bad end tag at offset 3"},
+      {"DOCTYPE inside the root", "<a><!DOCTYPE a></a>",
+       "<a> error: markup declaration inside an element at offset 3"},
+      {"DOCTYPE after the root", "<a/><!DOCTYPE a>",
+       "<a> </a> error: DOCTYPE after the root element at offset 4"},
+      {"two roots", "<a/><b/>", "<a> </a> error: more than one root element at offset 4"},
+      {"text after the root", "<a/>x", "<a> </a> error: text outside the root element at offset 4"},
+  });
+}
+
+TEST(XmlReader, RefusesWhatS3NeverSends) {
+  expect_events({
+      {"DOCTYPE", "<!DOCTYPE a><a/>",
+       "refused: a document type declaration, which S3 never sends, at offset 0"},
+      // The quote inside the subset's PI does not hide the rest of the document.
+      {"DOCTYPE with a PI holding a quote", "<!DOCTYPE r [<?p '?>]><a/><?p '?>",
+       "refused: a document type declaration, which S3 never sends, at offset 0"},
+      {"Latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?><a/>",
+       "refused: the encoding \"ISO-8859-1\", not UTF-8, at offset 0"},
+      {"UTF-16 byte-order mark", "\xFE\xFF\0<\0a\0/\0>",
+       "refused: a UTF-16 byte-order mark; only UTF-8 is read at offset 0"},
+  });
+}
+
+TEST(XmlReader, NestsUpToTheLimit) {
+  const auto nested = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += "<e>";
+      close += "</e>";
+    }
+    return open + close;
+  };
+  const std::string deepest_document = nested(kMaxDepth);
+  Reader deepest(deepest_document);
+  std::size_t most = 0;
+  while (deepest.next() && deepest.event() != Reader::Event::kDone) {
+    most = std::max(most, deepest.depth());
+  }
+  EXPECT_EQ(deepest.error(), "");
+  EXPECT_EQ(most, kMaxDepth);
+  const std::string too_deep = events(nested(kMaxDepth + 1));
+  EXPECT_EQ(too_deep.substr(too_deep.find("error")),
+            "error: elements nested deeper than 256 at offset 768");
+}
+
+// read_leaf takes a plain leaf in one step and leaves anything else to next().
+TEST(XmlReader, ReadLeafTakesOnlyPlainLeaves) {
+  struct LeafCase {
+    std::string_view document;
+    bool leaf;
+    std::string_view text;
+  };
+  const LeafCase cases[] = {
+      {"<r><a>x&amp;y</a></r>", true, "x&amp;y"},
+      {"<r><a></a></r>", true, ""},
+      {"<r><a/></r>", false, ""},
+      {"<r><a>x<b/></a></r>", false, ""},
+      {"<r><a>x</a ></r>", false, ""},
+      {"<r><a>x<!--c--></a></r>", false, ""},
+      {"<r><ab>x</a></r>", false, ""},
+  };
+  for (const LeafCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next());  // <r>
+    ASSERT_TRUE(reader.next());  // <a>
+    ASSERT_EQ(reader.event(), Reader::Event::kStart);
+    EXPECT_EQ(reader.read_leaf(), c.leaf);
+    if (c.leaf) {
+      EXPECT_EQ(reader.event(), Reader::Event::kEnd);
+      EXPECT_EQ(reader.name(), "a");
+      EXPECT_EQ(reader.text(), c.text);
+      EXPECT_EQ(reader.depth(), 1u);
+    } else {
+      EXPECT_EQ(reader.event(), Reader::Event::kStart);
+      EXPECT_EQ(reader.depth(), 2u);
+    }
+  }
+  // A leaf whose text is not well-formed stops the reader.
+  Reader bad("<r><a>&x;</a></r>");
+  ASSERT_TRUE(bad.next() && bad.next());
+  EXPECT_FALSE(bad.read_leaf());
+  EXPECT_FALSE(bad.next());
+  EXPECT_EQ(bad.error(), "unknown entity &x; at offset 6");
+}
+
+TEST(XmlReader, DecodesReferences) {
+  const struct {
+    std::string_view raw;
+    std::string decoded;
+  } cases[] = {
+      {"a&amp;b&lt;&gt;&quot;&apos;", "a&b<>\"'"},
+      {"&#65;&#x42;&#x1b;&#0;", std::string("AB\x1b\0", 4)},
+      {"&#xe9;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"no references", "no references"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    Reader::decode(c.raw, out);
+    EXPECT_EQ(out, "kept:" + c.decoded) << c.raw;
+  }
+}
+
+// A small form of the namespace flood of `make bench`: read to its end, every element counted.
+TEST(XmlReader, ReadsADeclarationFloodToTheEnd) {
+  std::string flood = "<r";
+  for (int i = 0; i < 20000; ++i) flood += " xmlns:p" + std::to_string(i) + "='u'";
+  flood += ">";
+  for (int i = 0; i < 20000; ++i) flood += "<p" + std::to_string(i) + ":Contents/>";
+  flood += "</r>";
+  Reader reader(flood);
+  std::size_t contents = 0;
+  while (reader.next() && reader.event() != Reader::Event::kDone) {
+    contents += reader.event() == Reader::Event::kStart && reader.local_name() == "Contents";
+  }
+  EXPECT_EQ(reader.error(), "");
+  EXPECT_EQ(contents, 20000u);
+}
+
+// A name that begins like one met before is read whole, not taken for it.
+TEST(XmlReader, NamesLikeEarlierOnesAreTheirOwn) {
+  std::string repeated;
+  for (int i = 0; i < 2; ++i) repeated += "<Key/><Keys/><Ke/><Key:a/><Key-/>";
+  EXPECT_EQ(events("<r>" + repeated + "</r>"),
+            "<r> <Key> </Key> <Keys> </Keys> <Ke> </Ke> <Key:a=a> </Key:a> <Key-> </Key-> "
+            "<Key> </Key> <Keys> </Keys> <Ke> </Ke> <Key:a=a> </Key:a> <Key-> </Key-> </r> done");
+}
+
+}  // namespace
+}  // namespace s3::xml
