@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace s3 {
 namespace {
@@ -46,13 +47,21 @@ std::int64_t days_from_civil(int year, int month, int day) {
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS at fixed positions; everything after is fraction and offset.
   if (text.size() < 20) return std::nullopt;
-  constexpr std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  unsigned not_digit = 0;
-  for (const std::size_t i : kDigits) {
-    not_digit |= static_cast<unsigned>(static_cast<unsigned char>(text[i] - '0') > 9);
-  }
-  if (not_digit != 0 || text[4] != '-' || text[7] != '-' || (text[10] | 0x20) != 't' ||
-      text[13] != ':' || text[16] != ':') {
+  // "YYYY-MM-DDTHH:MM:SS": the digits of the first sixteen bytes checked eight at a time (a
+  // digit has the high nibble 3, and adding 6 keeps it there), the separators one by one.
+  const auto digits_where = [&](std::size_t at, std::uint64_t mask) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t digits = word & mask;
+    const std::uint64_t high = 0xF0F0F0F0F0F0F0F0u & mask;
+    const std::uint64_t threes = 0x3030303030303030u & mask;
+    return (digits & high) == threes && ((digits + (0x0606060606060606u & mask)) & high) == threes;
+  };
+  // Byte i of a word is bits 8i to 8i + 7: "YYYY-MM-" and "DDTHH:MM".
+  if (!digits_where(0, 0x00FFFF00FFFFFFFFu) || !digits_where(8, 0xFFFF00FFFF00FFFFu) ||
+      text[4] != '-' || text[7] != '-' || (text[10] | 0x20) != 't' || text[13] != ':' ||
+      text[16] != ':' || static_cast<unsigned char>(text[17] - '0') > 9 ||
+      static_cast<unsigned char>(text[18] - '0') > 9) {
     return std::nullopt;
   }
   const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
@@ -80,7 +89,9 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
       ++pos;
     }
     if (count == 0) return std::nullopt;
-    for (; count < 9; ++count) nanos *= 10;
+    constexpr std::uint32_t kScale[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
+    if (count < 9) nanos *= kScale[9 - count];
   }
 
   // A numeric offset names the same instant in another zone; subtracting it gives UTC.

@@ -46,7 +46,8 @@ bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
 // The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
 // the name holds one.
-std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
+[[gnu::always_inline]] inline std::size_t name_end(std::string_view doc, std::size_t at,
+                                                   bool& colon) {
   colon = false;
   if (at >= doc.size() || !name_start(doc[at])) return at;
   std::uint8_t seen = name_class(doc[at]);
@@ -99,7 +100,8 @@ std::string_view after_prefix(std::string_view name) {
 
 // The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
 // where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
-std::size_t find_any(std::string_view doc, std::size_t at, char a, char b, char c) {
+[[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
+                                                   char b, char c) {
   const char* p = doc.data() + at;
   const char* const end = doc.data() + doc.size();
 #if defined(__SSE2__)
@@ -318,7 +320,8 @@ bool Reader::misc_or_root() {
 // comparison instead of a scan. Each slot holds the last name of its first two bytes.
 // Whether the first `n` bytes at `a` and `b`, both inside the document, are the same. Names
 // are short, and sixteen bytes compare at once when both have that many left.
-inline bool Reader::same_prefix(const char* a, const char* b, std::size_t n) const {
+[[gnu::always_inline]] inline bool Reader::same_prefix(const char* a, const char* b,
+                                                       std::size_t n) const {
 #if defined(__SSE2__)
   const char* const end = doc_.data() + doc_.size();
   if (n <= 16 && end - a >= 16 && end - b >= 16) {
@@ -341,7 +344,8 @@ std::size_t name_slot(const char* name) {
 
 }  // namespace
 
-inline bool Reader::known_name(std::size_t at, std::string_view& name, bool& colon) {
+[[gnu::always_inline]] inline bool Reader::known_name(std::size_t at, std::string_view& name,
+                                                      bool& colon) {
   const char* const p = doc_.data() + at;
   const char* const end = doc_.data() + doc_.size();
   if (end - p < 17) return false;
@@ -473,21 +477,22 @@ bool Reader::end_tag() {
   return close_element();
 }
 
-bool Reader::close_element() {
+[[gnu::always_inline]] inline bool Reader::close_element() {
   name_ = open_.back();
   open_.pop_back();
   event_ = Event::kEnd;
   return true;
 }
 
-bool Reader::closes_plainly(std::size_t at, std::string_view name) const {
+[[gnu::always_inline]] inline bool Reader::closes_plainly(std::size_t at,
+                                                          std::string_view name) const {
   const std::size_t n = name.size();
   if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
   // The open name lies in the document too.
   return same_prefix(doc_.data() + at + 2, name.data(), n);
 }
 
-bool Reader::scan_text(std::size_t& end, bool& references) {
+[[gnu::always_inline]] inline bool Reader::scan_text(std::size_t& end, bool& references) {
   references = false;
   std::size_t i = pos_;
   for (;;) {
