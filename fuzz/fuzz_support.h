@@ -89,7 +89,8 @@ inline std::string utf8_encode(std::uint32_t cp) {
 inline std::string xml_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
     if (c == '&') {
       out += "&amp;";
@@ -102,6 +103,10 @@ inline std::string xml_text(std::string_view text) {
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
       out += ';';
+    } else if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF") {
+      // U+FFFE and U+FFFF are no characters of XML written raw; as references they are read.
+      out += text[i + 2] == '\xBE' ? "&#xFFFE;" : "&#xFFFF;";
+      i += 2;
     } else {
       out += c;
     }

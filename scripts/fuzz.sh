@@ -21,6 +21,7 @@ seconds=${FUZZ_SECONDS:-30}
 # at most about 1,000 keys of 1,024 bytes, but a few of them exercise every path).
 table=(
   "fuzz_list_objects_v2 16384 fuzz/xml.dict"
+  "fuzz_reader_vs_expat 16384 fuzz/xml.dict"
   "fuzz_error_body 4096 fuzz/xml.dict"
   "fuzz_response 8192 fuzz/http.dict"
   "fuzz_rfc3339 64 fuzz/rfc3339.dict"

@@ -36,7 +36,7 @@ for purpose in "$@"; do
            if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
              packages+=(nodejs npm)
            fi ;;
-    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    fuzz) packages+=(clang-14 libclang-rt-14-dev libexpat1-dev) ;;
     build) ;;
     *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
   esac
