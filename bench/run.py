@@ -8,15 +8,18 @@ For every object count N it starts bench's S3 server (seeding is not timed), the
      connection counters around each run;
   2. hyperfine: median, min and max wall time and mean CPU time (user + sys).
 Above N = 100,000 only corvane and the floor run (a peer takes minutes there). Then the hostile
-page: the server answers the first request of every pass with one page of 1.5 million empty
-<Contents/>, and corvane and the floor are measured the same way. Then it writes RESULTS.md and,
+pages: for each shape (a namespace flood, 1.5 million empty <Contents/>, one 15 MiB key, a million
+attributes, two million comments) the server answers the first request of every pass with one
+untruncated page of about 16 MB, and corvane and the floor are measured the same way. Then it
+writes RESULTS.md and,
 with gnuplot, a log-log picture of wall time against N (scaling.svg beside RESULTS.md unless
 --svg says otherwise). Every child gets an environment built from scratch (env -i) that points
 only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
 
 Usage: bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane [--out FILE]
                     [--svg FILE] [--sizes 0,1000,10000,100000,200000,1000000]
-                    [--no-hostile-page] [--only corvane,floor,...] [--quick]
+                    [--no-hostile-page | --hostile namespace-flood,empty-contents,...]
+                    [--only corvane,floor,...] [--quick]
 """
 
 from __future__ import annotations
@@ -25,6 +28,7 @@ import argparse
 import atexit
 import dataclasses
 import datetime
+import hashlib
 import http.client
 import json
 import math
@@ -48,8 +52,39 @@ PASSES = 3
 SIZES = [0, 1000, 10000, 100000, 200000, 1000000]
 # Above this N only the fast tools (corvane, floor) run: a peer would take minutes per run.
 PEER_MAX_N = 100000
-# The hostile page: this many empty <Contents/> (about 16.5 MB, under corvane's 16 MiB body limit).
-HOSTILE_ENTRIES = 1_500_000
+
+
+@dataclasses.dataclass(frozen=True)
+class Shape:
+    """One hostile page: the server's option (--NAME COUNT) and how RESULTS.md describes it."""
+    name: str
+    count: int
+    title: str
+    what: str
+
+
+# Each page is about 16 MB, under corvane's 16 MiB (16,777,216-byte) body limit; the server says
+# so on stderr when one is not. Every shape but the empty entries carries one dated entry, so
+# its expected lines name that entry and count it in both windows.
+HOSTILE_SHAPES = [
+    Shape("namespace-flood", 450_000, "namespace flood",
+          "450,000 prefixes `xmlns:pN=\"u\"` declared on the root, then a `<pN:Contents/>` for "
+          "each and one dated entry in the last prefix (corvane knows elements by local name, so "
+          "each `<pN:Contents/>` is an empty entry, which counts in no window and never displaces "
+          "a dated pick)"),
+    Shape("empty-contents", 1_500_000, "1.5 M empty entries",
+          "1,500,000 empty `<Contents/>`: records with no key, date or size, so the expected lines "
+          "are the empty record's and two zero counts"),
+    Shape("long-key", 15 * 1024 * 1024, "one 15 MiB key",
+          "one dated entry whose key is 15 MiB of plain ASCII under the prefix, so the first line "
+          "printed is about 15 MiB (compared in full; shown shortened, with its SHA-256)"),
+    Shape("attributes", 1_000_000, "1 M attributes",
+          "one dated entry whose `<Contents>` start tag carries 1,000,000 distinct attributes "
+          "`aN=\"vvvvv\"`"),
+    Shape("comments", 2_000_000, "2 M comments",
+          "2,000,000 comments `<!-- -->` in the root, half before and half after one dated entry"),
+]
+SHAPES_BY_NAME = {shape.name: shape for shape in HOSTILE_SHAPES}
 ACCESS_KEY_ID = "AKIDBENCHEXAMPLE0000"
 SECRET_ACCESS_KEY = "benchmark/secret/access/key/0000000000"
 
@@ -68,7 +103,9 @@ TARGET_FLOOR_RATIO = {0: 1.5, 10000: 1.5, 100000: 1.5}
 TARGET_PEER_SPEEDUP = {1000: 15.0, 10000: 15.0}
 # Peak RSS at the first size may exceed that at the second by at most this many MB.
 TARGET_RSS_GROWTH_MB = (200000, 0, 3.0)
-TARGET_HOSTILE_RSS_MB = 64.0
+TARGET_HOSTILE_RSS_MB = 64.0  # on the page of empty entries
+TARGET_HOSTILE_PASS_S = 1.0  # corvane's wall time per pass on every hostile page
+TARGET_HOSTILE_FLOOR_RATIO = 3.0  # corvane's hostile run against the floor's, same pages
 REPORTED_RSS_SIZES = [1000000]  # peak RSS shown among the targets, with no target
 
 
@@ -102,6 +139,7 @@ class Measurement:
     runs: int = 0
     warmup: int = 0
     commands: list[str] = dataclasses.field(default_factory=list)
+    where: str = ""  # the scenario, when it is not an object count
 
 
 # --- child processes -------------------------------------------------------------------------
@@ -199,7 +237,7 @@ class Server:
             self.stop()
             raise RuntimeError(f"the benchmark server did not start ({name})")
         self.port = int(line)
-        self.expected = self.expected_path.read_text()
+        self.expected = condensed(self.expected_path.read_text())
 
     def stats(self) -> dict:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -224,6 +262,22 @@ TIME_FIELDS = {
 }
 
 
+LONG_LINE = 1000
+
+
+def condensed(text: str) -> str:
+    """The output with every line longer than LONG_LINE shortened to its two ends, its length and
+    its SHA-256, so that a 15 MiB key is compared exactly but never copied into RESULTS.md."""
+    lines = []
+    for line in text.split("\n"):
+        if len(line) > LONG_LINE:
+            digest = hashlib.sha256(line.encode("utf-8", "surrogateescape")).hexdigest()
+            line = (f"{line[:100]}…[{len(line):,} characters in all, sha256 {digest}]…"
+                    f"{line[-100:]}")
+        lines.append(line)
+    return "\n".join(lines)
+
+
 def parse_time_v(text: str) -> dict[str, float]:
     values = {}
     for line in text.splitlines():
@@ -235,7 +289,8 @@ def parse_time_v(text: str) -> dict[str, float]:
 
 @dataclasses.dataclass
 class Hostile:
-    """The hostile-page scenario: what the server expects, how it was started, its page's size."""
+    """One hostile page: what the server expects, how it was started, its page's size."""
+    shape: Shape
     expected: str
     server_command: str
     page_bytes: int
@@ -271,7 +326,7 @@ def quick_plan(plan: Plan) -> Plan:
 def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: Path,
             tag: str) -> Measurement:
     """n: the object count (the hostile page counts as 0); tag names the scenario's files."""
-    m = Measurement(tool.name, n)
+    m = Measurement(tool.name, n, where="" if tag == str(n) else tag)
     env = scrubbed_env(home, server.port)
     timeout, time_runs, runs, warmup = plan.timeout, plan.time_runs, plan.runs, plan.warmup
     m.runs, m.warmup = runs, warmup
@@ -295,7 +350,7 @@ def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: 
         m.signed.append(after["signed_requests"] - before["signed_requests"])
         if after["rejected_requests"] != before["rejected_requests"]:
             return failed(m, f"the server rejected requests: {after['last_rejection']}")
-        m.outputs.append(out)
+        m.outputs.append(condensed(out))
         if err.strip() and not m.stderr_sample:
             m.stderr_sample = err.strip()[:400]
 
@@ -327,7 +382,7 @@ def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: 
 def failed(m: Measurement, why: str) -> Measurement:
     m.ok = False
     m.failure = why
-    print(f"  !! {m.tool} at N={m.n}: {why}", file=sys.stderr)
+    print(f"  !! {m.tool} at {m.where or f'N={m.n}'}: {why}", file=sys.stderr)
     return m
 
 
@@ -521,7 +576,7 @@ def check_outputs(where: str, expected: str, results: list[Measurement],
 
 def write_results(path: Path, args, tools: list[Tool], notes: list[str],
                   results: dict[int, list[Measurement]], expected: dict[int, str],
-                  server_commands: dict[int, str], hostile: Hostile | None,
+                  server_commands: dict[int, str], hostile: list[Hostile],
                   picture: str | None, machine: list[tuple[str, str]],
                   started: str, load: tuple[tuple, tuple], elapsed: float,
                   micro: list[str]) -> bool:
@@ -548,11 +603,13 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
             f"the last 24 h, count in the last 48 h): {PASSES} × max(1, ⌈N/50⌉) requests.",
             f"- **Sizes**: every tool up to N = {PEER_MAX_N:,}; above that corvane and the floor "
             "only (a peer would take minutes per run there), with fewer runs.",
-            f"- **Hostile page**: the server answers the first request of every pass with one "
-            f"well-formed, untruncated page of {HOSTILE_ENTRIES:,} empty `<Contents/>` elements "
-            "(no `NextContinuationToken`), so a run is three requests of that page; each entry is "
-            "a record with no key, date or size, so the expected report is the empty record's "
-            "line and two zero counts. corvane and the floor only.",
+            *(["- **Hostile pages**: for each shape the server answers the first request of "
+               "every pass with one well-formed, untruncated page of about 16 MB (under corvane's "
+               "16 MiB body limit, no `NextContinuationToken`), so a run is three requests of that "
+               "page and its expected lines are those of one page. corvane and the floor only; the "
+               "floor reads every shape, as it looks only for `NextContinuationToken`. The shapes:"]
+              + [f"  - **{h.shape.title}** (`--{h.shape.name} {h.shape.count}`): {h.shape.what}."
+                 for h in hostile]),
             "- **corvane**: the Release build of this repository.",
             "- **floor**: `bench/floor` — the same page URLs over one kept-alive connection, no "
             "signing, no parsing beyond finding `NextContinuationToken`: the physical limit.",
@@ -606,27 +663,9 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
                 f"{m.runs}+{m.warmup}w |")
         out.append("")
 
-    if hostile is not None:
-        out += [f"### The hostile page ({HOSTILE_ENTRIES:,} empty `<Contents/>`, "
-                f"{hostile.page_bytes / 1e6:.1f} MB per response, {PASSES} requests per run)", "",
-                "| tool | wall median ms | min | max | CPU ms | peak RSS MB | requests/run | "
-                "connections/run | ×floor | runs |",
-                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-        floor = next((m for m in hostile.results if m.tool == "floor" and m.ok), None)
-        for m in hostile.results:
-            if not m.ok:
-                all_ok = False
-                out.append(f"| {m.tool} | **FAILED**: {m.failure} | | | | | | | | |")
-                continue
-            vs_floor = ratio(m.wall_median, floor.wall_median if floor else None)
-            out.append(
-                f"| {m.tool} | {ms(m.wall_median)} | {ms(m.wall_min)} | {ms(m.wall_max)} | "
-                f"{ms(m.cpu_mean)} | {mb(m.rss_kb)} | "
-                f"{per_run(m.requests, m.hyperfine_requests_per_run)} | "
-                f"{per_run(m.connections, m.hyperfine_connections_per_run)} | "
-                f"{'—' if vs_floor is None else f'{vs_floor:.2f}'} | {m.runs}+{m.warmup}w |")
-        out.append("")
-
+    if hostile:
+        out += hostile_tables(hostile)
+        all_ok &= all(m.ok for h in hostile for m in h.results)
     out += ["## Ratios", "",
             "corvane/floor (wall median; the closer to 1 the less corvane adds to the round trips) "
             "and peer/corvane (how many times slower each peer is).", "",
@@ -650,7 +689,7 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
     if picture:
         out += [f"![Wall time against N, log-log, one line per tool]({picture})", "",
                 "Wall time (median, ms) against N, both axes logarithmic, one line per tool. "
-                "N = 0 has no place on a log axis and is left out; so is the hostile page.", ""]
+                "N = 0 has no place on a log axis and is left out; so are the hostile pages.", ""]
 
     out += ["## Targets", ""]
     out += targets(results, hostile)
@@ -666,10 +705,11 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
         lines, ok = check_outputs(f"N={n}", expected[n], ms_list, by_tool)
         all_ok &= ok
         out += lines + [""]
-    if hostile is not None:
-        out += ["### The hostile page", "", "Expected:", "", "```",
-                hostile.expected.rstrip("\n"), "```", ""]
-        lines, ok = check_outputs("the hostile page", hostile.expected, hostile.results, by_tool)
+    for h in hostile:
+        out += [f"### Hostile page: {h.shape.title}", "", "Expected:", "", "```",
+                h.expected.rstrip("\n"), "```", ""]
+        lines, ok = check_outputs(f"the hostile page {h.shape.name}", h.expected, h.results,
+                                  by_tool)
         all_ok &= ok
         out += lines + [""]
 
@@ -693,9 +733,9 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
         for m in ms_list:
             out += m.commands
         out += ["```", ""]
-    if hostile is not None:
-        out += ["The hostile page:", "", "```", hostile.server_command]
-        for m in hostile.results:
+    for h in hostile:
+        out += [f"Hostile page, {h.shape.title}:", "", "```", h.server_command]
+        for m in h.results:
             out += m.commands
         out += ["```", ""]
     # Paths inside the repository are shown relative to it, so the file reads the same anywhere.
@@ -703,12 +743,68 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
     return all_ok
 
 
-def targets(results: dict[int, list[Measurement]], hostile: Hostile | None) -> list[str]:
+def cell(text: str) -> str:
+    """Text that stays inside one Markdown table cell."""
+    return " ".join(text.split()).replace("|", "\\|")
+
+
+def hostile_tables(hostile: list[Hostile]) -> list[str]:
+    """The hostile pages: a summary per shape, then every measurement."""
+    out = ["### Hostile pages", "",
+           f"One page per pass, {PASSES} passes per run; per pass = the run's median wall time "
+           f"divided by {PASSES}. ×floor compares the two on the same bytes.", "",
+           "| shape | bytes per page | corvane ms per pass | floor ms per pass | corvane/floor | "
+           "corvane peak RSS MB | floor peak RSS MB |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
+    for h in hostile:
+        get = {m.tool: m for m in h.results}
+
+        def per_pass(tool: str) -> str:
+            m = get.get(tool)
+            if m is None:
+                return "not measured"
+            return ms(m.wall_median / PASSES) if m.ok else f"**FAILED**: {cell(m.failure)}"
+
+        def rss(tool: str) -> str:
+            m = get.get(tool)
+            return mb(m.rss_kb) if m is not None and m.ok else "—"
+
+        c, f = get.get("corvane"), get.get("floor")
+        r = ratio(c.wall_median, f.wall_median) if c and f and c.ok and f.ok else None
+        out.append(f"| {h.shape.title} | {h.page_bytes:,} | {per_pass('corvane')} | "
+                   f"{per_pass('floor')} | {'—' if r is None else f'{r:.2f}'} | {rss('corvane')} | "
+                   f"{rss('floor')} |")
+    out += ["", "Every measurement:", "",
+            "| shape | tool | wall median ms | min | max | CPU ms | peak RSS MB | requests/run | "
+            "connections/run | ×floor | runs |",
+            "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for h in hostile:
+        floor = next((m for m in h.results if m.tool == "floor" and m.ok), None)
+        for m in h.results:
+            if not m.ok:
+                out.append(f"| {h.shape.title} | {m.tool} | **FAILED**: {cell(m.failure)} "
+                           "| | | | | | | | |")
+                continue
+            vs_floor = ratio(m.wall_median, floor.wall_median if floor else None)
+            out.append(
+                f"| {h.shape.title} | {m.tool} | {ms(m.wall_median)} | {ms(m.wall_min)} | "
+                f"{ms(m.wall_max)} | {ms(m.cpu_mean)} | {mb(m.rss_kb)} | "
+                f"{per_run(m.requests, m.hyperfine_requests_per_run)} | "
+                f"{per_run(m.connections, m.hyperfine_connections_per_run)} | "
+                f"{'—' if vs_floor is None else f'{vs_floor:.2f}'} | {m.runs}+{m.warmup}w |")
+    out.append("")
+    return out
+
+
+def targets(results: dict[int, list[Measurement]], hostile: list[Hostile]) -> list[str]:
     rows = ["| target | measured | verdict |", "|---|---|---|"]
     get = {n: {m.tool: m for m in ms_list if m.ok} for n, ms_list in results.items()}
-    hostile_corvane = next((m for m in hostile.results if m.tool == "corvane" and m.ok),
-                           None) if hostile else None
-    if not any("corvane" in g for g in get.values()) and hostile_corvane is None:
+    # Per shape: corvane's and the floor's measurements, None where not measured.
+    hostile_pairs = [(h, next((m for m in h.results if m.tool == "corvane"), None),
+                      next((m for m in h.results if m.tool == "floor"), None)) for h in hostile]
+    hostile_corvane = [c for _, c, _ in hostile_pairs if c is not None and c.ok]
+    if (not any("corvane" in g for g in get.values())
+            and all(c is None for _, c, _ in hostile_pairs)):
         return ["corvane was not measured; no target can be judged."]
 
     def verdict(good: bool) -> str:
@@ -737,18 +833,49 @@ def targets(results: dict[int, list[Measurement]], hostile: Hostile | None) -> l
         rows.append(f"| peak RSS at N = {big:,} at most {limit:g} MB above N = {small:,} | "
                     f"{growth:+.1f} MB ({at_big:.1f} MB against {at_small:.1f} MB) | "
                     f"{verdict(growth <= limit)} |")
-    if hostile_corvane is not None:
-        rss = rss_mb(hostile_corvane)
-        rows.append(f"| peak RSS < {TARGET_HOSTILE_RSS_MB:g} MB on the page of "
-                    f"{HOSTILE_ENTRIES:,} empty entries | {rss:.1f} MB | "
-                    f"{verdict(rss < TARGET_HOSTILE_RSS_MB)} |")
+    for h, c, _ in hostile_pairs:
+        if h.shape.name == "empty-contents" and c is not None and c.ok:
+            rss = rss_mb(c)
+            rows.append(f"| peak RSS < {TARGET_HOSTILE_RSS_MB:g} MB on the page of "
+                        f"{h.shape.count:,} empty entries | {rss:.1f} MB | "
+                        f"{verdict(rss < TARGET_HOSTILE_RSS_MB)} |")
+    measured = [(h, c) for h, c, _ in hostile_pairs if c is not None]
+    if measured:
+        # A failed shape misses the target: it was not read at all.
+        failed_shapes = [h.shape.title for h, c in measured if not c.ok]
+        read = [(h, c.wall_median / PASSES) for h, c in measured if c.ok]
+        slowest = max(read, key=lambda item: item[1]) if read else None
+        text = (f"slowest: {slowest[0].shape.title}, {ms(slowest[1])} ms per pass"
+                if slowest else "no shape read")
+        if failed_shapes:
+            text += "; failed: " + ", ".join(failed_shapes)
+        rows.append(f"| corvane under {TARGET_HOSTILE_PASS_S:g} s per pass on every hostile page "
+                    f"({len(measured)} shape{'s' if len(measured) != 1 else ''}) | {text} | "
+                    f"{verdict(not failed_shapes and slowest[1] < TARGET_HOSTILE_PASS_S)} |")
+    both = [(h, c, f) for h, c, f in hostile_pairs if c is not None and f is not None]
+    if both:
+        # Summed over the shapes both read; a shape only the floor read misses the target.
+        summed = [(c.wall_median, f.wall_median) for _, c, f in both if c.ok and f.ok]
+        corvane_failed = [h.shape.title for h, c, f in both if not c.ok]
+        corvane_s, floor_s = sum(c for c, _ in summed), sum(f for _, f in summed)
+        r = ratio(corvane_s, floor_s)
+        text = ("no shape read by both" if r is None else
+                f"{r:.2f}× ({ms(corvane_s)} ms against {ms(floor_s)} ms over {len(summed)} shapes)")
+        if corvane_failed:
+            text += "; corvane failed: " + ", ".join(corvane_failed)
+        floor_failed = [h.shape.title for h, c, f in both if c.ok and not f.ok]
+        if floor_failed:
+            text += "; left out, the floor failed: " + ", ".join(floor_failed)
+        good = r is not None and not corvane_failed and r <= TARGET_HOSTILE_FLOOR_RATIO
+        rows.append(f"| corvane's hostile run ≤ {TARGET_HOSTILE_FLOOR_RATIO:g}× the floor's on "
+                    f"the same pages | {text} | {verdict(good)} |")
     for n in REPORTED_RSS_SIZES:
         if "corvane" in get.get(n, {}):
             rows.append(f"| peak RSS at N = {n:,} (reported, no target) | "
                         f"{rss_mb(get[n]['corvane']):.1f} MB | — |")
     conns = [c for g in get.values() if "corvane" in g for c in g["corvane"].connections]
-    if hostile_corvane is not None:
-        conns += hostile_corvane.connections
+    for c in hostile_corvane:
+        conns += c.connections
     if conns:
         bad = sorted({c for c in conns if c != 1})
         rows.append(f"| exactly one connection per run | "
@@ -899,7 +1026,10 @@ def main() -> int:
                         help="where the picture goes (default: scaling.svg beside --out)")
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--hostile-page", action=argparse.BooleanOptionalAction, default=True,
-                        help=f"also measure the page of {HOSTILE_ENTRIES:,} empty <Contents/>")
+                        help="also measure the hostile pages (--no-hostile-page: none of them)")
+    parser.add_argument("--hostile", default=",".join(SHAPES_BY_NAME),
+                        help="comma-separated hostile pages to measure, of "
+                             + ", ".join(SHAPES_BY_NAME))
     parser.add_argument("--only", default="", help="comma-separated tool names")
     parser.add_argument("--quick", action="store_true", help="few runs; for trying the harness")
     parser.add_argument("--micro-dir", default="",
@@ -909,6 +1039,12 @@ def main() -> int:
     for n in sizes:
         if n not in RUN_TIMEOUT_S:
             parser.error(f"size {n} is not one of {SIZES}")
+    shapes = []
+    if args.hostile_page:
+        for name in filter(None, args.hostile.split(",")):
+            if name not in SHAPES_BY_NAME:
+                parser.error(f"hostile page {name} is not one of {', '.join(SHAPES_BY_NAME)}")
+            shapes.append(SHAPES_BY_NAME[name])
 
     server_binary = Path(args.tools_dir) / "s3_bench_server"
     if not server_binary.is_file():
@@ -926,7 +1062,7 @@ def main() -> int:
     results: dict[int, list[Measurement]] = {}
     expected: dict[int, str] = {}
     server_commands: dict[int, str] = {}
-    hostile: Hostile | None = None
+    hostile: list[Hostile] = []
     with tempfile.TemporaryDirectory(prefix="corvane-bench-") as work:
         workdir = Path(work)
         home = workdir / "home"
@@ -946,20 +1082,21 @@ def main() -> int:
             finally:
                 server.stop()
             check_home(home, f"N={n}", notes)
-        if args.hostile_page and any(tool.fast for tool in tools):
-            server = Server(server_binary, "hostile",
-                            ["--empty-contents", str(HOSTILE_ENTRIES)], workdir, str(home))
+        for shape in shapes if any(tool.fast for tool in tools) else []:
+            server = Server(server_binary, f"hostile-{shape.name}",
+                            [f"--{shape.name}", str(shape.count)], workdir, str(home))
             try:
-                hostile = Hostile(server.expected, server.command,
-                                  server.stats()["first_page_bytes"])
+                h = Hostile(shape, server.expected, server.command,
+                            server.stats()["first_page_bytes"])
+                hostile.append(h)
                 for tool in tools:
                     if tool.fast:
-                        hostile.results.append(measure_logged(
+                        h.results.append(measure_logged(
                             tool, 0, hostile_plan(args.quick), server, str(home), workdir,
-                            "hostile", "hostile page"))
+                            f"hostile-{shape.name}", f"hostile {shape.name}"))
             finally:
                 server.stop()
-            check_home(home, "the hostile page", notes)
+            check_home(home, f"the hostile page {shape.name}", notes)
         svg = Path(args.svg) if args.svg else Path(args.out).parent / "scaling.svg"
         picture = write_scaling_svg(svg, tools, results, workdir, notes)
 

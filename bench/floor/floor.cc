@@ -89,7 +89,21 @@ class Connection {
     }
     const std::size_t length = content_length(head);
     const std::size_t body_start = header_end + 4;
-    while (buffer_.size() < body_start + length) fill();
+    // The rest of the body straight into place, in as few reads as the socket allows: growing
+    // by 64 KiB reads made a 16 MB page cost the floor more than it costs corvane.
+    if (buffer_.size() < body_start + length) {
+      std::size_t have = buffer_.size();
+      buffer_.resize(body_start + length);
+      while (have < buffer_.size()) {
+        const ssize_t n = ::recv(fd_, buffer_.data() + have, buffer_.size() - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n == 0) errno = 0;
+          fail("connection closed by the server");
+        }
+        have += static_cast<std::size_t>(n);
+      }
+    }
     consumed_ = body_start + length;
     return std::string_view(buffer_).substr(body_start, length);
   }
@@ -128,9 +142,11 @@ class Connection {
 
 std::string_view next_token(std::string_view body) {
   constexpr std::string_view kOpen = "<NextContinuationToken>";
-  const auto start = body.find(kOpen);
-  if (start == std::string_view::npos) return {};
-  const auto value = start + kOpen.size();
+  // memmem, not string_view::find, which stops at every '<' of a page dense with them.
+  const void* found = ::memmem(body.data(), body.size(), kOpen.data(), kOpen.size());
+  if (found == nullptr) return {};
+  const auto value =
+      static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) + kOpen.size();
   const auto end = body.find('<', value);
   if (end == std::string_view::npos) return {};
   return body.substr(value, end - value);

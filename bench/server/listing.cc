@@ -79,19 +79,52 @@ Civil civil_from_days(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-std::string render_contents(const BenchObject& object) {
+// `ns` is an element-name prefix with its colon ("p7:"), or empty.
+std::string render_contents(const BenchObject& object, std::string_view ns = {},
+                            std::string_view attributes = {}) {
   std::string out;
-  out.reserve(320);
-  out += "<Contents><Key>";
+  out.reserve(320 + object.key.size() + attributes.size() + 12 * ns.size());
+  const auto open = [&](std::string_view name) {
+    out += '<';
+    out += ns;
+    out += name;
+    out += '>';
+  };
+  const auto close = [&](std::string_view name) {
+    out += "</";
+    out += ns;
+    out += name;
+    out += '>';
+  };
+  out += '<';
+  out += ns;
+  out += "Contents";
+  out += attributes;
+  out += '>';
+  open("Key");
   out += object.key;
-  out += "</Key><LastModified>";
+  close("Key");
+  open("LastModified");
   out += wire_timestamp(object.last_modified_ms);
-  out += "</LastModified><ETag>&quot;";
+  close("LastModified");
+  open("ETag");
+  out += "&quot;";
   out += object.etag;
-  out += "&quot;</ETag><ChecksumAlgorithm>CRC64NVME</ChecksumAlgorithm>";
-  out += "<ChecksumType>FULL_OBJECT</ChecksumType><Size>";
+  out += "&quot;";
+  close("ETag");
+  open("ChecksumAlgorithm");
+  out += "CRC64NVME";
+  close("ChecksumAlgorithm");
+  open("ChecksumType");
+  out += "FULL_OBJECT";
+  close("ChecksumType");
+  open("Size");
   out += std::to_string(object.size);
-  out += "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  close("Size");
+  open("StorageClass");
+  out += "STANDARD";
+  close("StorageClass");
+  close("Contents");
   return out;
 }
 
@@ -108,7 +141,8 @@ std::string report_for(const std::vector<BenchObject>& objects, std::int64_t now
     if (age < 48 * kHourMs) ++in_48h;
   }
   // An empty <Contents/> is a record with no key, date or size, and its text form is this same
-  // line; undated records count in neither window, so the empty-entry page expects it too.
+  // line; undated records count in neither window and never displace a dated pick, so the
+  // hostile pages expect the lines of their one dated entry, or these.
   if (newest == nullptr) {
     out += "S3object { key: None, last_modified: None, size: None }\n";
   } else {
@@ -149,36 +183,143 @@ std::string report_timestamp(std::int64_t epoch_ms) {
 
 namespace {
 
-// A page up to the end of its Prefix element.
-std::string page_start() {
+// A page up to the end of its Prefix element; `root_attributes` go into the root's start tag.
+std::string page_start(std::string_view root_attributes = {}) {
   std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>";
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+  head += root_attributes;
+  head += "><Name>";
   head += kBucket;
   head += "</Name><Prefix>";
   head += kPrefix;
   return head;
 }
 
+// The hostile page's one dated entry: an hour old, so inside both windows for kStableForMs.
+BenchObject dated_entry(std::string_view name, std::int64_t now_ms) {
+  BenchObject object;
+  object.key = std::string(kPrefix) + std::string(name);
+  object.last_modified_ms = now_ms - kHourMs;
+  object.size = 4096;
+  object.etag = "0123456789abcdef0123456789abcdef";
+  return object;
+}
+
+// One untruncated page of the shape in `options`: what a reader does with a page far from the
+// usual shape shows in its wall time and peak RSS. Rendered once.
+Page hostile_page(const ListingOptions& options, std::vector<BenchObject>& entries,
+                  std::size_t& key_count) {
+  const auto count = static_cast<std::size_t>(options.hostile_count);
+  std::string root_attributes;
+  std::string items;
+  key_count = 1;
+  switch (options.hostile) {
+    case Hostile::kNone:
+      break;
+    case Hostile::kNamespaceFlood: {
+      // Every prefix declared once on the root and used once, all bound to the same name: a
+      // reader that looks prefixes up in a list, or copies the scope per element, goes
+      // quadratic. corvane knows elements by local name, so each <pN:Contents/> is an (empty)
+      // entry, and the last prefix's dated entry is the one the lines report.
+      root_attributes.reserve(count * 19);
+      items.reserve(count * 20 + 512);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        root_attributes += " xmlns:p" + n + "=\"u\"";
+        items += "<p" + n + ":Contents/>";
+      }
+      entries.push_back(dated_entry("namespace-flood/last-entry.csv", options.now_ms));
+      items += render_contents(entries.back(), "p" + std::to_string(count - 1) + ":");
+      key_count = count + 1;
+      break;
+    }
+    case Hostile::kEmptyContents: {
+      // About 11 bytes an entry: what a client keeps per entry shows in its peak RSS.
+      constexpr std::string_view kEntry = "<Contents/>";
+      items.reserve(count * kEntry.size());
+      for (std::size_t i = 0; i < count; ++i) items += kEntry;
+      key_count = count;
+      break;
+    }
+    case Hostile::kLongKey: {
+      // Plain ASCII, so the printed line is the key as sent and only its length is hostile.
+      constexpr std::string_view kHead = "long-key/";
+      constexpr std::string_view kTail = ".csv";
+      constexpr std::string_view kFill = "merchant-rules-0123456789/";
+      BenchObject object = dated_entry("", options.now_ms);
+      const std::size_t fixed = object.key.size() + kHead.size() + kTail.size();
+      const std::size_t fill = count > fixed ? count - fixed : 0;
+      object.key.reserve(count);
+      object.key += kHead;
+      for (std::size_t i = 0; i < fill; ++i) object.key += kFill[i % kFill.size()];
+      object.key += kTail;
+      entries.push_back(std::move(object));
+      items = render_contents(entries.back());
+      break;
+    }
+    case Hostile::kAttributes: {
+      // Distinct names, so a reader that checks uniqueness pairwise goes quadratic.
+      std::string attributes;
+      attributes.reserve(count * 16);
+      for (std::size_t i = 0; i < count; ++i) attributes += " a" + std::to_string(i) + "=\"vvvvv\"";
+      entries.push_back(dated_entry("attributes/one-entry.csv", options.now_ms));
+      items = render_contents(entries.back(), {}, attributes);
+      break;
+    }
+    case Hostile::kComments: {
+      // Half before the one entry, half after it.
+      constexpr std::string_view kComment = "<!-- -->";
+      entries.push_back(dated_entry("comments/one-entry.csv", options.now_ms));
+      const std::string entry = render_contents(entries.back());
+      items.reserve(count * kComment.size() + entry.size());
+      for (std::size_t i = 0; i < count / 2; ++i) items += kComment;
+      items += entry;
+      for (std::size_t i = count / 2; i < count; ++i) items += kComment;
+      break;
+    }
+  }
+  Page page;
+  page.head = page_start(root_attributes);
+  page.head += "</Prefix><KeyCount>" + std::to_string(key_count) + "</KeyCount><MaxKeys>" +
+               std::to_string(kPageSize) + "</MaxKeys>";
+  page.body.reserve(items.size() + 64);
+  page.body = "<IsTruncated>false</IsTruncated>";
+  page.body += items;
+  page.body += "</ListBucketResult>";
+  return page;
+}
+
 }  // namespace
+
+std::string_view hostile_name(Hostile shape) {
+  switch (shape) {
+    case Hostile::kNone:
+      return "";
+    case Hostile::kNamespaceFlood:
+      return "namespace-flood";
+    case Hostile::kEmptyContents:
+      return "empty-contents";
+    case Hostile::kLongKey:
+      return "long-key";
+    case Hostile::kAttributes:
+      return "attributes";
+    case Hostile::kComments:
+      return "comments";
+  }
+  return "";
+}
 
 Listing Listing::generate(const ListingOptions& options) {
   Listing listing;
-  if (options.empty_contents > 0) {
-    // One well-formed, untruncated page far beyond max-keys: what a client keeps per entry shows
-    // in its peak RSS. Rendered once; about 11 bytes an entry.
-    constexpr std::string_view kEntry = "<Contents/>";
-    listing.empty_contents_ = static_cast<std::size_t>(options.empty_contents);
-    Page page;
-    page.head = page_start();
-    page.head += "</Prefix><KeyCount>" + std::to_string(listing.empty_contents_) +
-                 "</KeyCount><MaxKeys>" + std::to_string(kPageSize) + "</MaxKeys>";
-    page.body = "<IsTruncated>false</IsTruncated>";
-    page.body.reserve(page.body.size() + listing.empty_contents_ * kEntry.size() + 32);
-    for (std::size_t i = 0; i < listing.empty_contents_; ++i) page.body += kEntry;
-    page.body += "</ListBucketResult>";
-    listing.pages_.push_back(std::move(page));
-    listing.expected_ = report_for({}, options.now_ms);
+  if (options.hostile != Hostile::kNone) {
+    std::vector<BenchObject> entries;
+    std::size_t key_count = 0;
+    listing.pages_.push_back(hostile_page(options, entries, key_count));
+    listing.hostile_ = options.hostile;
+    listing.hostile_count_ = options.hostile_count;
+    listing.object_count_ = key_count;
+    listing.expected_ = report_for(entries, options.now_ms);
     return listing;
   }
   SplitMix64 rng(options.seed);

@@ -15,14 +15,29 @@ inline constexpr std::string_view kBucket = "orbit-locker";
 inline constexpr std::string_view kPrefix = "non_qor_rules/high-fraud-merchant/";
 inline constexpr int kPageSize = 50;
 
+/// The hostile pages: one well-formed, untruncated page of about 16 MB (under corvane's 16 MiB
+/// body limit) whose shape makes a reader that is not linear in the page's length take seconds.
+enum class Hostile {
+  kNone,
+  kNamespaceFlood,  // count prefixes declared on the root, then a <pN:Contents/> for each
+  kEmptyContents,   // count empty <Contents/>
+  kLongKey,         // one entry whose key is count bytes
+  kAttributes,      // one entry whose start tag carries count distinct attributes
+  kComments,        // count <!-- --> comments in the root around one entry
+};
+
+/// The server's option for a shape, without the dashes ("namespace-flood"); "" for kNone.
+std::string_view hostile_name(Hostile shape);
+
 /// What to generate: how many objects, the instant their ages count from, and the random seed.
-/// With `empty_contents` set, the listing is instead a single page of that many empty
-/// `<Contents/>` elements and `objects` is ignored.
+/// With `hostile` set, the listing is instead the one page of that shape, sized by
+/// `hostile_count`, and `objects` is ignored.
 struct ListingOptions {
   std::int64_t objects = 0;
   std::int64_t now_ms = 0;
   std::uint64_t seed = 1;
-  std::int64_t empty_contents = 0;
+  Hostile hostile = Hostile::kNone;
+  std::int64_t hostile_count = 0;
 };
 
 /// One generated object as the listing serves it.
@@ -43,8 +58,8 @@ struct Page {
 /// All pages of one generated prefix, rendered once at start-up and then only read.
 class Listing {
  public:
-  /// Generates `options.objects` objects and renders every page of 50 keys, or the one page of
-  /// `options.empty_contents` empty entries.
+  /// Generates `options.objects` objects and renders every page of 50 keys, or the one hostile
+  /// page.
   static Listing generate(const ListingOptions& options);
 
   /// The page a request carrying `token` asks for (empty token: the first page), if any.
@@ -53,7 +68,8 @@ class Listing {
   const Page& page(std::size_t index) const { return pages_[index]; }
   std::size_t page_count() const { return pages_.size(); }
   std::size_t object_count() const { return object_count_; }
-  std::size_t empty_contents_count() const { return empty_contents_; }
+  Hostile hostile() const { return hostile_; }
+  std::int64_t hostile_count() const { return hostile_count_; }
 
   /// The three report lines a correct client prints for this listing, valid for
   /// kStableForMs after the generation instant (no object's age crosses 24 h or 48 h sooner).
@@ -66,7 +82,8 @@ class Listing {
   std::unordered_map<std::string, std::size_t> page_by_token_;
   std::string expected_;
   std::size_t object_count_ = 0;
-  std::size_t empty_contents_ = 0;
+  Hostile hostile_ = Hostile::kNone;
+  std::int64_t hostile_count_ = 0;
 };
 
 /// "2024-05-01T12:34:56.789Z": the form S3 writes LastModified in (always three digits).

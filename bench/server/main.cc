@@ -3,11 +3,16 @@
 // memory over kept-alive HTTP/1.1, accepts any request signature without checking it, and
 // counts the requests and connections it served.
 //
-//   s3_bench_server (--objects N | --empty-contents K) [--seed S] [--now-ms MS] [--port P]
+//   s3_bench_server (--objects N | HOSTILE K) [--seed S] [--now-ms MS] [--port P]
 //                   [--expected FILE] [--stats-file FILE]
 //
-// --empty-contents K answers every request without a continuation token (the first of each
-// listing pass) with one untruncated page of K empty <Contents/> elements instead.
+// HOSTILE K answers every request without a continuation token (the first of each listing
+// pass) with one untruncated page of a hostile shape instead (see listing.h):
+//   --namespace-flood K  K prefixes declared on the root, K <pN:Contents/>, one dated entry
+//   --empty-contents K   K empty <Contents/>
+//   --long-key K         one dated entry whose key is K bytes
+//   --attributes K       one dated entry with K distinct attributes
+//   --comments K         K <!-- --> comments around one dated entry
 //
 // Prints the port it listens on (127.0.0.1) as the first line of standard output. GET /__stats
 // answers the counters as JSON without counting itself; SIGUSR1 writes them to --stats-file,
@@ -31,6 +36,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,8 +91,9 @@ std::string stats_json() {
     std::lock_guard lock(g_stats.last_rejection_mutex);
     last = g_stats.last_rejection;
   }
-  return "{\"objects\":" + std::to_string(g_listing->object_count()) +
-         ",\"empty_contents\":" + std::to_string(g_listing->empty_contents_count()) +
+  return "{\"objects\":" + std::to_string(g_listing->object_count()) + ",\"hostile\":\"" +
+         std::string(bench::hostile_name(g_listing->hostile())) +
+         "\",\"hostile_count\":" + std::to_string(g_listing->hostile_count()) +
          ",\"pages\":" + std::to_string(g_listing->page_count()) + ",\"first_page_bytes\":" +
          std::to_string(g_listing->page(0).head.size() + g_listing->page(0).body.size()) +
          ",\"connections_accepted\":" + std::to_string(g_stats.connections_accepted.load()) +
@@ -400,9 +407,19 @@ class Connection {
 
 [[noreturn]] void usage(const char* message) {
   std::cerr << "s3_bench_server: " << message
-            << "\nusage: s3_bench_server (--objects N | --empty-contents K) [--seed S] "
-               "[--now-ms MS] [--port P] [--expected FILE] [--stats-file FILE]\n";
+            << "\nusage: s3_bench_server (--objects N | --namespace-flood K | --empty-contents K"
+               " | --long-key K | --attributes K | --comments K) [--seed S] [--now-ms MS]"
+               " [--port P] [--expected FILE] [--stats-file FILE]\n";
   std::exit(2);
+}
+
+std::optional<bench::Hostile> hostile_option(std::string_view arg) {
+  for (const auto shape :
+       {bench::Hostile::kNamespaceFlood, bench::Hostile::kEmptyContents, bench::Hostile::kLongKey,
+        bench::Hostile::kAttributes, bench::Hostile::kComments}) {
+    if (arg.substr(0, 2) == "--" && arg.substr(2) == bench::hostile_name(shape)) return shape;
+  }
+  return std::nullopt;
 }
 
 std::int64_t parse_int(const char* text) {
@@ -429,9 +446,10 @@ int main(int argc, char** argv) {
     if (arg == "--objects") {
       options.objects = parse_int(value);
       have_objects = options.objects >= 0;
-    } else if (arg == "--empty-contents") {
-      options.empty_contents = parse_int(value);
-      if (options.empty_contents <= 0) usage("--empty-contents K needs K > 0");
+    } else if (const auto shape = hostile_option(arg)) {
+      options.hostile = *shape;
+      options.hostile_count = parse_int(value);
+      if (options.hostile_count <= 0) usage("a hostile page's K must be > 0");
       have_objects = true;
     } else if (arg == "--seed") {
       options.seed = static_cast<std::uint64_t>(parse_int(value));
@@ -447,7 +465,7 @@ int main(int argc, char** argv) {
       usage("unknown option");
     }
   }
-  if (!have_objects) usage("--objects N (N >= 0) or --empty-contents K (K > 0) is required");
+  if (!have_objects) usage("--objects N (N >= 0) or a hostile page's option is required");
 
   // Signals go to the one thread that waits for them; the serving threads never see them.
   sigset_t signals;
@@ -462,6 +480,14 @@ int main(int argc, char** argv) {
 
   static const bench::Listing listing = bench::Listing::generate(options);
   g_listing = &listing;
+  // corvane refuses a body over 16 MiB; a hostile page past it would measure the refusal.
+  constexpr std::size_t kCorvaneBodyLimit = std::size_t{16} << 20;
+  constexpr std::size_t kEncodingType = std::string_view("<EncodingType>url</EncodingType>").size();
+  const std::size_t first_page = listing.page(0).head.size() + listing.page(0).body.size();
+  if (options.hostile != bench::Hostile::kNone && first_page + kEncodingType > kCorvaneBodyLimit) {
+    std::cerr << "s3_bench_server: note: the page is " << first_page
+              << " bytes, over corvane's body limit of " << kCorvaneBodyLimit << "\n";
+  }
   if (!expected_file.empty()) {
     std::FILE* file = std::fopen(expected_file.c_str(), "w");
     if (file == nullptr) usage("cannot write --expected file");

@@ -435,10 +435,11 @@ bool Reader::start_tag() {
   return true;
 }
 
-// A few attributes are compared pairwise; many are sorted, so that a million of them still
-// cost n log n and not n squared.
+// A few attributes are compared pairwise. Many are sorted, so that a million of them cost
+// n log n and not n squared: by their length and first eight bytes, which are integers to
+// compare, and only names that agree on both are compared whole.
 bool Reader::check_unique(std::size_t at) {
-  std::vector<std::string_view>& names = attributes_;
+  const std::vector<std::string_view>& names = attributes_;
   const auto twice = [&](std::string_view name) {
     return fail("attribute " + shown(name) + " given twice", at);
   };
@@ -450,9 +451,32 @@ bool Reader::check_unique(std::size_t at) {
     }
     return true;
   }
-  std::sort(names.begin(), names.end());
-  if (const auto same = std::adjacent_find(names.begin(), names.end()); same != names.end()) {
-    return twice(*same);
+  std::vector<AttributeKey>& keys = attribute_keys_;
+  keys.clear();
+  keys.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    AttributeKey key{0, names[i].size(), i};
+    std::memcpy(&key.head, names[i].data(), std::min<std::size_t>(names[i].size(), 8));
+    keys.push_back(key);
+  }
+  const auto by_head = [](const AttributeKey& x, const AttributeKey& y) {
+    return x.head != y.head ? x.head < y.head : x.size < y.size;
+  };
+  std::sort(keys.begin(), keys.end(), by_head);
+  std::vector<std::string_view> same;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && !by_head(keys[i], keys[j])) ++j;
+    if (j - i > 1) {
+      if (keys[i].size <= 8) return twice(names[keys[i].index]);
+      same.clear();
+      for (std::size_t k = i; k < j; ++k) same.push_back(names[keys[k].index]);
+      std::sort(same.begin(), same.end());
+      if (const auto dup = std::adjacent_find(same.begin(), same.end()); dup != same.end()) {
+        return twice(*dup);
+      }
+    }
+    i = j;
   }
   return true;
 }

@@ -92,6 +92,11 @@ TEST(XmlReader, StopsWhereTheDocumentIsNotWellFormed) {
   std::string many_attributes = "<a";
   for (int i = 0; i < 40; ++i) many_attributes += " n" + std::to_string(i) + "='v'";
   many_attributes += " n17='again'/>";
+  // Long names that share their first eight bytes and their length are compared whole.
+  std::string long_names = "<a";
+  for (int i = 10; i < 50; ++i) long_names += " attribute-" + std::to_string(i) + "='v'";
+  std::string long_names_twice = long_names + " attribute-42='again'/>";
+  long_names += "/>";
   expect_events({
       {"no root", "<?xml version='1.0'?>", "error: no root element at offset 21"},
       {"mismatched end tag", "<a></b>", "<a> error: end tag </b> does not close <a> at offset 3"},
@@ -101,6 +106,9 @@ TEST(XmlReader, StopsWhereTheDocumentIsNotWellFormed) {
        "error: attribute x given twice at offset 0"},
       {"duplicate among many attributes", many_attributes,
        "error: attribute n17 given twice at offset 0"},
+      {"many long names, all different", long_names, "<a> </a> done"},
+      {"many long names, one twice", long_names_twice,
+       "error: attribute attribute-42 given twice at offset 0"},
       {"unknown entity in an attribute", "<a x='&nbsp;'/>",
        "error: unknown entity &nbsp; at offset 6"},
       {"unknown entity in text", "<a>&bogus;</a>", "<a> error: unknown entity &bogus; at offset 3"},

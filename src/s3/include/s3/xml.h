@@ -123,6 +123,12 @@ class Reader {
   bool refused_ = false;
   std::vector<std::string_view> open_;
   std::vector<std::string_view> attributes_;  // of the start tag being read, for uniqueness
+  struct AttributeKey {
+    std::uint64_t head;  // the first eight bytes, zero-padded
+    std::size_t size;
+    std::size_t index;
+  };
+  std::vector<AttributeKey> attribute_keys_;
   struct KnownName {
     const char* data = nullptr;
     std::uint8_t size = 0;
