@@ -99,7 +99,7 @@ TIME_RUNS_SLOW = 3
 HOSTILE_RUNS, HOSTILE_TIME_RUNS, HOSTILE_TIMEOUT_S = 3, 3, 120
 
 # Targets the benchmark reports (nothing asserts them).
-TARGET_FLOOR_RATIO = {0: 1.5, 10000: 1.5, 100000: 1.5}
+TARGET_FLOOR_RATIO = {0: 1.5, 10000: 1.3, 100000: 1.3}
 TARGET_PEER_SPEEDUP = {1000: 15.0, 10000: 15.0}
 # Peak RSS at the first size may exceed that at the second by at most this many MB.
 TARGET_RSS_GROWTH_MB = (200000, 0, 3.0)
@@ -958,7 +958,8 @@ def write_scaling_svg(path: Path, tools: list[Tool], results: dict[int, list[Mea
 
 # Google Benchmark executables under --micro-dir, their targets in nanoseconds of CPU time.
 MICRO_TARGETS_NS = {
-    "BM_ParseFiftyEntryPage": 30_000,
+    "BM_ParseFiftyEntryPage": 5_000,
+    "BM_ReadFiftyEntryPage": 5_000,
     "BM_SignListObjectsV2Request": 5_000,
     "BM_TextFormLongNonAsciiKey": 2_000,
 }
