@@ -17,9 +17,10 @@ packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-d
 need_moto=
 for purpose in "$@"; do
   case "$purpose" in
-    # lintian and devscripts (hardening-check) for the release package test.
+    # lintian and devscripts (hardening-check) for the release package test; shellcheck for
+    # corvane-check, systemd (systemd-analyze) for the units.
     test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
-                     file valgrind lintian devscripts)
+                     file valgrind lintian devscripts shellcheck systemd)
           need_moto=1 ;;
     demo) packages+=(python3)
           need_moto=1 ;;
