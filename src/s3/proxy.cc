@@ -147,9 +147,12 @@ std::string redact_proxy_url(std::string_view url) {
   const std::size_t colon = authority.find(':', host_end);
   if (colon == std::string_view::npos) return std::string(url);
   const std::string_view port = authority.substr(colon + 1);
+  // A port: digits, then the end, a path or white space (which the parser names itself).
   const std::size_t digits = port.find_first_not_of("0123456789");
   const bool is_port =
-      !port.empty() && digits != 0 && (digits == std::string_view::npos || port[digits] == '/');
+      !port.empty() && digits != 0 &&
+      (digits == std::string_view::npos || port[digits] == '/' || port[digits] == '?' ||
+       port[digits] == '#' || static_cast<unsigned char>(port[digits]) <= ' ');
   if (is_port) return std::string(url);
   return std::string(url.substr(0, start + colon + 1)) + "***";
 }

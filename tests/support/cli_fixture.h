@@ -143,9 +143,9 @@ class CliTest : public ::testing::Test {
         const std::size_t sep = url.find("://");
         const std::string rest = url.substr(sep == std::string::npos ? 0 : sep + 3);
         const std::size_t colon = rest.find(':');
-        if (colon != std::string::npos && rest.size() - colon > 8) {
-          found.push_back(rest.substr(colon + 1));
-        }
+        const std::string after = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        const bool port = !after.empty() && std::isdigit(static_cast<unsigned char>(after[0]));
+        if (!port && after.size() >= 8) found.push_back(after);
         continue;
       }
       const std::size_t sep = url.find("://");
