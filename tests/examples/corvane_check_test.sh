@@ -227,6 +227,29 @@ run no_textfile_dir "$key_id" "$secret" sh "$check" --textfile-dir "$work/no-col
 expect no_textfile_dir 0 ''
 [ ! -e "$work/no-collector" ] || fail "no_textfile_dir: the directory was made"
 
+# The record's time in seconds since the epoch, fraction kept, across calendar corners: a
+# stand-in corvane prints fixed lines.
+time_cases=(
+  "2024-02-29T23:59:59.5Z|1709251199.5"
+  "1970-01-01T00:00:00Z|0"
+  "1969-12-31T23:59:59.000001Z|-0.999999"
+  "1969-12-31T23:59:50.25Z|-9.75"
+  "2100-03-01T00:00:00Z|4107542400"
+  "0000-03-01T00:00:00Z|-62162035200"
+)
+for case in "${time_cases[@]}"; do
+  printf '%s\n' '#!/bin/sh' \
+    "echo 'S3object { key: Some(\"k\"), last_modified: Some(${case%%|*}), size: Some(-5) }'" \
+    "echo 'files in the last 24 hours: 7'" "echo 'files in the last 48 hours: 9'" \
+    >"$work/fixed-corvane"
+  chmod +x "$work/fixed-corvane"
+  run fixed_time "$key_id" "$secret" env CORVANE="$work/fixed-corvane" sh "$check" --textfile "$prom"
+  expect fixed_time 0 ''
+  expect_metric "$prom" corvane_newest_object_timestamp_seconds "${case#*|}"
+  expect_metric "$prom" corvane_newest_object_size_bytes -5
+  expect_metric "$prom" corvane_files_last_24h 7
+done
+
 # A key that holds the record's own field text: the record line is read from its end, so the
 # metrics show the object's real time and size, not the 1999 and 7 of its key.
 start_fake trap --objects 1 \
