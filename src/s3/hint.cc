@@ -33,6 +33,14 @@ std::string character_name(unsigned char c) {
 
 std::optional<std::string> secret_problem(std::string_view secret) {
   if (secret.empty()) return std::nullopt;
+  // Beyond ASCII, the two that copies and editors leave: a no-break space, and a byte order mark.
+  constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (secret.starts_with(kByteOrderMark)) {
+    return "begins with a byte order mark (U+FEFF), as some editors write at the start of a file";
+  }
+  if (secret.ends_with(kNoBreakSpace)) return "ends with a no-break space (U+00A0)";
+  if (secret.starts_with(kNoBreakSpace)) return "begins with a no-break space (U+00A0)";
   const auto last = static_cast<unsigned char>(secret.back());
   if (is_blank(last)) {
     std::string text = "ends with " + character_name(last);

@@ -33,7 +33,12 @@ TEST(SecretProblem, NamesTheKindAndPlaceNeverTheValue) {
       {secret.substr(0, 4) + '\x7f' + secret.substr(4),
        "holds a control character (U+007F) at byte 5 of 41"},
       {secret.substr(0, 4) + '\0' + secret.substr(4), "holds a NUL byte at byte 5 of 41"},
-      // A space inside is unusual but no mistake a file leaves; non-ASCII is left to the service.
+      {"\xEF\xBB\xBF" + secret,
+       "begins with a byte order mark (U+FEFF), as some editors write at the start of a file"},
+      {secret + "\xC2\xA0", "ends with a no-break space (U+00A0)"},
+      {"\xC2\xA0" + secret, "begins with a no-break space (U+00A0)"},
+      // A space inside is unusual but no mistake a file leaves; other non-ASCII is left to the
+      // service.
       {"with space inside", std::nullopt},
       {"s\xc3\xa9", std::nullopt},
   };

@@ -23,8 +23,9 @@ struct HintContext {
 std::string failure_hint(const Error& error, const HintContext& context);
 
 /// What is wrong with a secret access key that a file or a copy and paste commonly leaves:
-/// white space at either end or a control character anywhere, e.g. "ends with a carriage
-/// return, as a file with CRLF line endings leaves". Never shows the value.
+/// white space (ASCII, or a no-break space) or a byte order mark at either end, or a control
+/// character anywhere, e.g. "ends with a carriage return, as a file with CRLF line endings
+/// leaves". Never shows the value.
 std::optional<std::string> secret_problem(std::string_view secret);
 
 }  // namespace s3
