@@ -5,8 +5,10 @@
 # Usage: cmake -DINPUT=README.md -DOUTPUT=README.md -P packaged_readme.cmake
 file(READ "${INPUT}" text)
 string(REGEX REPLACE "!\\[[^]\n]*\\]\\([^)\n]*\\)\n?" "" text "${text}")
-string(REPLACE "](docs/operations.md)" "](operations.md.gz)" text "${text}")
-string(REPLACE "](docs/reliability.md)" "](reliability.md.gz)" text "${text}")
+foreach(doc operations reliability)
+  string(REPLACE "[docs/${doc}.md](docs/${doc}.md)" "[${doc}.md.gz](${doc}.md.gz)" text "${text}")
+  string(REPLACE "](docs/${doc}.md)" "](${doc}.md.gz)" text "${text}")
+endforeach()
 string(REPLACE "](LICENSE)" "](copyright)" text "${text}")
 # Any other relative link: its text only.
 string(REGEX REPLACE "\\[([^]\n]*)\\]\\((docs|bench|examples|src|tests|scripts|packaging|man)/[^)\n]*\\)"
