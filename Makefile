@@ -70,9 +70,10 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
 
 PREFIX ?= /usr/local
-# Stripped: with its debugging information the binary is over 40 MB.
+# Stripped: with its debugging information the binary is over 40 MB. cmake gives only the last
+# directory of each path the default directory mode, so the umask is set for the others.
 install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	@umask 022 && cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

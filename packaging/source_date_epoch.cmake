@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Sets CORVANE_SOURCE_DATE_EPOCH, the time that the package gives every file and its changelog,
-# and CORVANE_CHANGELOG_DATE, that time as the changelog writes it, so that one commit always
+# CORVANE_CHANGELOG_DATE, that time as the changelog writes it, and CORVANE_MAN_DATE, its day for
+# the manual pages, so that one commit always
 # gives the same bytes. The time is SOURCE_DATE_EPOCH when the environment has it, else the time
 # of the commit checked out, else (outside a git checkout) the time of CMakeLists.txt, which
 # `git archive` sets to the commit's.
@@ -32,4 +33,5 @@ endif()
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${CORVANE_SOURCE_DATE_EPOCH})  # string(TIMESTAMP) reads it
 string(TIMESTAMP CORVANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP CORVANE_MAN_DATE "%Y-%m-%d" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")

@@ -18,9 +18,10 @@ need_moto=
 need_s3rver=
 for purpose in "$@"; do
   case "$purpose" in
-    # lintian and devscripts (hardening-check) for the release package test.
+    # lintian and devscripts (hardening-check) for the release package test; shellcheck for
+    # corvane-check, systemd (systemd-analyze) for the units.
     test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
-                     file valgrind lintian devscripts)
+                     file valgrind lintian devscripts shellcheck systemd)
           # s3rver, the second S3 of the interop tests, runs on Node.js; as for bench, the
           # commands are what count.
           if ! { command -v node && command -v npm; } >/dev/null 2>&1; then

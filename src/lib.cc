@@ -17,14 +17,14 @@ namespace corvane {
 namespace net = boost::asio;
 using text::is_valid_utf8;
 // build_config_and_client's fatal stops keep fixed lines; its helpers are defined after it.
-static std::string unset(std::string_view name);
+static std::string unset(std::string_view name, const s3::EnvLookup& env);
 static std::string not_utf8(std::string_view name);
 static std::string bad_key_id(const std::string& value);
 net::awaitable<void> S3::build_config_and_client() {
   const std::optional<std::string> access_key_id = env_("aws_access_key_id");
   const std::optional<std::string> secret = env_("aws_secret_access_key");
-  if (!access_key_id) fatal("aws env creds not found: " + unset("aws_access_key_id"));
-  if (!secret) fatal("aws env creds not found: " + unset("aws_secret_access_key"));
+  if (!access_key_id) fatal("aws env creds not found: " + unset("aws_access_key_id", env_));
+  if (!secret) fatal("aws env creds not found: " + unset("aws_secret_access_key", env_));
   // Both presence checks come first: a missing variable is reported before a bad value.
   if (!is_valid_utf8(*access_key_id)) fatal("failed aws env creds: " + bad_key_id(*access_key_id));
   if (!is_valid_utf8(*secret)) fatal("failed aws env creds: " + not_utf8("aws_secret_access_key"));
@@ -47,7 +47,14 @@ net::awaitable<void> S3::build_config_and_client() {
   client = std::move(*created);
 }
 
-static std::string unset(std::string_view name) {
+static std::string unset(std::string_view name, const s3::EnvLookup& env) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  // The upper-case names are the usual ones elsewhere; say plainly that they are not read here.
+  if (env(upper)) {
+    return std::string(name) + " is not set; " + upper +
+           " is set, but only the lower-case name is read";
+  }
   return std::string(name) + " is not set (only the lower-case names are read)";
 }
 

@@ -6,11 +6,13 @@
 #include <boost/asio/use_future.hpp>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fatal.h"
 #include "lib.h"
 #include "output.h"
+#include "text/escape.h"
 
 namespace net = boost::asio;
 
@@ -32,10 +34,49 @@ net::awaitable<void> run() {
                       "files in the last 48 hours: " + std::to_string(two_days));
 }
 
+constexpr std::string_view kUsage =
+    "usage: corvane [--help | --version]\n"
+    "Lists every object under s3://orbit-locker/non_qor_rules/high-fraud-merchant/ and prints\n"
+    "three lines: the newest object's record, and how many objects were modified in the last\n"
+    "24 and in the last 48 hours. It takes no other arguments.\n"
+    "Environment: aws_access_key_id and aws_secret_access_key (required, lower-case names);\n"
+    "the region from AWS_REGION, AWS_DEFAULT_REGION or the profile (else us-east-1);\n"
+    "AWS_ENDPOINT_URL_S3, AWS_CA_BUNDLE, HTTPS_PROXY and the other settings of man corvane.\n"
+    "Exit status: 0 after the three lines, also when listing passes failed (each failure is a\n"
+    "line on standard error; corvane-check turns that into status 1); 101 on a fatal stop;\n"
+    "2 on a usage error. See man corvane.\n";
+
+// --help and --version answer and end the run; any other argument is a usage error, decided
+// before the environment is read or anything is sent.
+void handle_arguments(int argc, char** argv) {
+  if (argc < 2) return;
+  const std::string_view arg = argv[1];
+  int status = 2;
+  corvane::OutputStream* out = &corvane::standard_error();
+  std::string text;
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    out = &corvane::standard_output();
+    text = kUsage;
+    status = 0;
+  } else if (argc == 2 && arg == "--version") {
+    out = &corvane::standard_output();
+    text = "corvane " CORVANE_VERSION "\n";
+    status = 0;
+  } else {
+    text = "corvane: unexpected argument " + text::quoted(arg) + "\n" + std::string(kUsage);
+  }
+  if (!out->write(text) || !out->flush()) {
+    corvane::fatal(std::string("failed printing to ") + std::string(out->name()) + ": " +
+                   out->error_text());
+  }
+  std::_Exit(status);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   corvane::prepare_standard_streams();
+  handle_arguments(argc, argv);
   // Each pass builds its record list anew; keeping freed memory in the heap instead of handing
   // it back to the system spares the next pass the page faults of fresh pages.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "s3/hint.h"
 #include "s3/paginator.h"
 #include "s3/proxy.h"
 
@@ -140,6 +141,10 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
   client->endpoint_url_ = std::move(endpoint_url);
   if (scheme == "https") client->tls_ = std::move(*tls);
   client->proxy_ = std::move(*proxy);
+  // `settings` moved into the client with the configuration.
+  const ClientSettings& kept = client->config_.settings;
+  client->proxy_variable_ =
+      scheme == "https" ? kept.https_proxy_source.name : kept.http_proxy_source.name;
   if (client->config_.settings.no_proxy) {
     client->no_proxy_ = NoProxy(*client->config_.settings.no_proxy);
   }
@@ -176,7 +181,10 @@ Result<Client::Route> Client::route_for(const Endpoint& endpoint) const {
   options.read_timeout = config_.read_timeout.value_or(kDefaultReadTimeout);
   Route route;
   route.answered_by = authority(endpoint.host, endpoint.port);
-  if (options.proxy) route.answered_by += " via proxy " + options.proxy->text();
+  if (options.proxy) {
+    route.answered_by += " via proxy " + options.proxy->text();
+    route.proxy_variable = proxy_variable_;
+  }
   auto transport = Transport::create(executor_, std::move(options));
   if (!transport) return make_error(ErrorCategory::kConstructionFailure, transport.error());
   route.transport = std::move(*transport);
@@ -232,7 +240,11 @@ net::awaitable<Result<PageSummary>> Client::attempt_steps(const ListObjectsV2Req
   }
   step = ErrorCategory::kDispatchFailure;
   auto response = co_await route->transport->send(std::move(http));
-  if (!response) co_return response.error();
+  if (!response) {
+    Error error = response.error();
+    error.proxy_variable = route->proxy_variable;
+    co_return error;
+  }
   step = ErrorCategory::kResponseError;
   if (response->status < 200 || response->status > 299) {
     co_return service_error(*response, route->answered_by, endpoint->signing_region);
@@ -258,7 +270,19 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request
   // The last line of defence: a page request ends in a page or a failure, never in an
   // exception that would end the run.
   try {
-    co_return co_await list_objects_v2_with_retries(std::move(request), visitor);
+    auto result = co_await list_objects_v2_with_retries(std::move(request), visitor);
+    if (!result) {
+      // Advice for the common mistakes comes after the client's own text.
+      Error error = result.error();
+      const std::string bundle =
+          config_.settings.ca_bundle
+              ? config_.settings.ca_bundle_source.describe(*config_.settings.ca_bundle)
+              : std::string();
+      error.description += failure_hint(
+          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle});
+      co_return error;
+    }
+    co_return result;
   } catch (const std::exception& e) {
     co_return make_error(ErrorCategory::kResponseError,
                          std::string("unexpected failure of the request: ") + e.what());

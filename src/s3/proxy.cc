@@ -127,13 +127,34 @@ boost::system::result<HttpProxy, std::string> parse_proxy_url(std::string_view u
 }
 
 std::string redact_proxy_url(std::string_view url) {
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   const std::size_t sep = url.find("://");
-  const bool has_scheme =
-      sep != std::string_view::npos && sep < at && is_scheme(url.substr(0, sep));
+  const bool has_scheme = sep != std::string_view::npos && is_scheme(url.substr(0, sep));
   const std::size_t start = has_scheme ? sep + 3 : 0;
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+  const std::size_t at = url.rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+  }
+  // No "@": "user:password" with its "@host" forgotten reads as a host and a port. Whatever
+  // follows a colon that does not begin a port is masked, to the end, since a password may hold
+  // "/" too.
+  std::string_view authority = url.substr(start);
+  std::size_t host_end = 0;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return std::string(url);
+    ++host_end;
+  }
+  const std::size_t colon = authority.find(':', host_end);
+  if (colon == std::string_view::npos) return std::string(url);
+  const std::string_view port = authority.substr(colon + 1);
+  // A port: digits, then the end, a path or white space (which the parser names itself).
+  const std::size_t digits = port.find_first_not_of("0123456789");
+  const bool is_port =
+      !port.empty() && digits != 0 &&
+      (digits == std::string_view::npos || port[digits] == '/' || port[digits] == '?' ||
+       port[digits] == '#' || static_cast<unsigned char>(port[digits]) <= ' ');
+  if (is_port) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***";
 }
 
 NoProxy::NoProxy(std::string_view list) {

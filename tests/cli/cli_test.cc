@@ -223,7 +223,8 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
         {"aws_secret_access_key", std::nullopt},
         {"AWS_ACCESS_KEY_ID", "AKID"},
         {"AWS_SECRET_ACCESS_KEY", "SECRET"}},
-       kKeyIdUnset,
+       "aws env creds not found: aws_access_key_id is not set; AWS_ACCESS_KEY_ID is set, but only "
+       "the lower-case name is read",
        "src/lib.cc:26:"},
       {"invalid key id, secret missing",
        {{"aws_access_key_id",
@@ -268,6 +269,105 @@ TEST_F(Cli, CredentialProblemsAreFatalBeforeAnyRequest) {
     EXPECT_THAT(r.err, Not(HasSubstr("SECRET-never")));
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Common mistakes get a hint after the client's own text in the failure line or fatal stop. The
+// fixture checks every run for the secret and for the proxy password.
+TEST_F(Cli, CommonMistakesGetAHintThatNeverShowsTheSecret) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> change;
+    // Instead of the signing server: this S3 error code for every request.
+    std::string refuse_with;
+    int status;
+    std::string hint;  // standard error holds this, on every line
+  };
+  const std::string secret = kSecret;
+  const std::vector<Case> cases = {
+      {"secret with a final carriage return",
+       {{"aws_secret_access_key", secret + "\r"}},
+       "",
+       0,
+       "; the secret access key ends with a carriage return, as a file with CRLF line endings "
+       "leaves: corvane uses aws_secret_access_key as it is, so remove it there)\n"},
+      {"secret with a final line feed",
+       {{"aws_secret_access_key", secret + "\n"}},
+       "",
+       0,
+       "; the secret access key ends with a line feed, as a file's last line leaves when it is "
+       "read whole:"},
+      {"secret with a leading space",
+       {{"aws_secret_access_key", " " + secret}},
+       "",
+       0,
+       "; the secret access key begins with a space:"},
+      {"secret with a tab inside",
+       {{"aws_secret_access_key", secret.substr(0, 10) + "\t" + secret.substr(10)}},
+       "",
+       0,
+       "; the secret access key holds a tab at byte 11 of " + std::to_string(secret.size() + 1) +
+           ":"},
+      {"temporary key id refused as invalid",
+       {{"aws_access_key_id", "ASIAEXAMPLETEMPORARY"}},
+       "InvalidAccessKeyId",
+       0,
+       "; aws_access_key_id begins with ASIA, a temporary key: temporary credentials need a "
+       "session token, which corvane never sends; use a long-term key pair (AKIA...))\n"},
+      {"temporary key id refused as expired",
+       {{"aws_access_key_id", "ASIAEXAMPLETEMPORARY"}},
+       "ExpiredToken",
+       0,
+       "; aws_access_key_id begins with ASIA, a temporary key:"},
+      {"proxy that refuses connections",
+       {{"http_proxy", "http://127.0.0.1:1"}},
+       "",
+       0,
+       "; the proxy was chosen by http_proxy (NO_PROXY lists the hosts that bypass it))\n"},
+      {"upper-case key id only",
+       {{"AWS_ACCESS_KEY_ID", "AKIDUPPER"}},
+       "",
+       101,
+       "corvane: aws env creds not found: aws_access_key_id is not set; AWS_ACCESS_KEY_ID is set, "
+       "but only the lower-case name is read (at src/lib.cc:26:"},
+      // The "@host" forgotten: what follows the colon is the password, never the port.
+      {"proxy URL without its host",
+       {{"HTTPS_PROXY", "http://user:Sekr1t-proxy-pass"},
+        {"AWS_ENDPOINT_URL_S3", "https://127.0.0.1:1"}},
+       "",
+       101,
+       "HTTPS_PROXY \"http://user:***\" is not a usable proxy URL:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer& s3 = c.refuse_with.empty() ? server_ : add_server();
+    if (c.refuse_with.empty()) {
+      serve({});
+    } else {
+      s3.set_handler([code = c.refuse_with](const corvane_test::ReceivedRequest&) {
+        return Reply::s3_error(403, code, "Refused.");
+      });
+    }
+    auto environment = env_for(s3);
+    if (c.change.contains("AWS_ACCESS_KEY_ID")) environment.erase("aws_access_key_id");
+    for (const auto& [name, value] : c.change) environment[name] = value;
+    const ProcessResult r = run(environment);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    const auto lines = static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+    EXPECT_EQ(lines, c.status == 0 ? kPasses : 1u) << r.err;
+    std::size_t hints = 0;
+    for (std::size_t at = r.err.find(c.hint); at != std::string::npos;
+         at = r.err.find(c.hint, at + 1)) {
+      ++hints;
+    }
+    EXPECT_EQ(hints, lines) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Sekr1t")));
+  }
+  // A secret without such a character, refused all the same, gets no hint.
+  serve({});
+  auto environment = env();
+  environment["aws_secret_access_key"] = "not-the-secret";
+  const ProcessResult r = run(environment);
+  EXPECT_THAT(r.err, Not(HasSubstr("; the secret access key")));
 }
 
 TEST_F(Cli, EmptyCredentialsAreSentAndRefusedByTheService) {
@@ -432,13 +532,52 @@ TEST_F(Cli, ConfigurationMistakesStopBeforeAnyRequestNamingTheirSource) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(Cli, ArgumentsChangeNothing) {
+TEST_F(Cli, ArgumentsAreAnsweredOrRefusedBeforeAnythingIsReadOrSent) {
   serve({});
-  const ProcessResult plain = run(env());
-  const ProcessResult with_args = run(env(), StdoutMode::kPipe, {"--help", "-v", "list", ""});
-  EXPECT_EQ(with_args.exit_code, 0);
-  EXPECT_EQ(with_args.out, plain.out);
-  EXPECT_EQ(with_args.err, plain.err);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;  // standard output begins with this
+    std::string err_start;  // standard error begins with this
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "usage: corvane [--help | --version]\n", ""},
+      {{"-h"}, 0, "usage: corvane [--help | --version]\n", ""},
+      {{"--version"}, 0, "corvane " CORVANE_VERSION "\n", ""},
+      {{"foo"}, 2, "", "corvane: unexpected argument \"foo\"\nusage: corvane"},
+      {{"--"}, 2, "", "corvane: unexpected argument \"--\"\nusage: corvane"},
+      {{"s3://another-bucket/"}, 2, "", "corvane: unexpected argument \"s3://another-bucket/\""},
+      {{"--help", "--version"}, 2, "", "corvane: unexpected argument \"--help\""},
+      {{""}, 2, "", "corvane: unexpected argument \"\"\nusage: corvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // With the key pair set, so that a run would reach the server; and without it, so that the
+    // answer does not depend on the environment.
+    for (const bool with_keys : {true, false}) {
+      auto environment = env();
+      if (!with_keys) {
+        environment.erase("aws_access_key_id");
+        environment.erase("aws_secret_access_key");
+      }
+      const ProcessResult r = run(environment, StdoutMode::kPipe, c.args);
+      EXPECT_EQ(r.exit_code, c.status);
+      EXPECT_THAT(r.out, StartsWith(c.out_start));
+      if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, StartsWith(c.err_start));
+        EXPECT_THAT(r.err, HasSubstr("\nExit status: "));
+      }
+    }
+  }
+  // The usage names what an operator needs: the environment, the statuses, the manual.
+  const ProcessResult help = run(env(), StdoutMode::kPipe, {"--help"});
+  for (const char* needed : {"aws_access_key_id", "aws_secret_access_key", "101", "man corvane"}) {
+    EXPECT_THAT(help.out, HasSubstr(needed));
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(Cli, RegionComesFromTheEnvironmentOrTheProfile) {

@@ -43,6 +43,11 @@ using ::testing::StartsWith;
 // The bucket's virtual-hosted name on AWS in eu-west-1, and its tunnel target.
 constexpr char kAwsHost[] = "orbit-locker.s3.eu-west-1.amazonaws.com";
 const std::string kAwsTarget = std::string(kAwsHost) + ":443";
+
+// The hint that ends the failure line of a request that the proxy failed.
+std::string proxy_hint(const std::string& variable) {
+  return "; the proxy was chosen by " + variable + " (NO_PROXY lists the hosts that bypass it)";
+}
 constexpr char kProxyUser[] = "egress-user";
 // With a ":" and a "/", so that it must be percent-encoded in the URL and decoded for the proxy.
 constexpr char kProxyPassword[] = "pr0xy:PASS/w0rd-4711";
@@ -160,12 +165,18 @@ TEST_F(CliProxy, ChecksTheOriginsCertificateThroughTheTunnel) {
   ConnectProxy proxy(ProxyOptions{.routes = {{kAwsTarget, s3.port()}}});
   Env env = aws_env();
   env["HTTPS_PROXY"] = proxy.url();
-  env["AWS_CA_BUNDLE"] = write_file("ca.pem", pki.ca_pem);
+  const std::string bundle = write_file("ca.pem", pki.ca_pem);
+  env["AWS_CA_BUNDLE"] = bundle;
   const ProcessResult r = run(env);
   EXPECT_EQ(r.exit_code, 0);
+  // The hint is the certificate's; the proxy only carried the handshake.
   const std::string line = "DispatchFailure(TLS handshake with " + kAwsTarget + " through proxy " +
                            proxy.address() +
-                           " failed: certificate verification failed: hostname mismatch)\n";
+                           " failed: certificate verification failed: hostname mismatch; the "
+                           "trusted CAs are those of AWS_CA_BUNDLE \"" +
+                           bundle +
+                           "\": add the CA that signed the server's certificate there (or use "
+                           "SSL_CERT_FILE))\n";
   EXPECT_EQ(r.err, per_pass(line));
   EXPECT_EQ(proxy.tunnels(), kPasses);  // refused certificates are not retried
   EXPECT_TRUE(s3.requests().empty());
@@ -334,7 +345,7 @@ TEST_F(CliProxy, RefusalsNameTheProxyAndOnlyPassingOnesAreRetried) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, empty_output());
     const std::string line = "DispatchFailure(proxy " + proxy.address() + " refused CONNECT to " +
-                             kAwsTarget + ": " + c.refusal + ")\n";
+                             kAwsTarget + ": " + c.refusal + proxy_hint("HTTPS_PROXY") + ")\n";
     EXPECT_EQ(r.err, per_pass(line));
     EXPECT_EQ(proxy.requests().size(), c.connects);
     EXPECT_EQ(proxy.tunnels(), 0u);
@@ -353,7 +364,8 @@ TEST_F(CliProxy, PlainHttpRefusedForWantOfCredentialsIsNotRetried) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, empty_output());
   const std::string line = "DispatchFailure(proxy " + proxy.address() + " refused the request to " +
-                           authority + ": 407 Proxy Authentication Required)\n";
+                           authority + ": 407 Proxy Authentication Required" +
+                           proxy_hint("HTTP_PROXY") + ")\n";
   EXPECT_EQ(r.err, per_pass(line));
   EXPECT_EQ(proxy.requests().size(), kPasses);  // one per pass
   EXPECT_TRUE(s3.requests().empty());
@@ -375,10 +387,11 @@ TEST_F(CliProxy, AProxyThatCannotBeReachedOrDoesNotAnswerIsNamed) {
   };
   const std::vector<Case> cases = {
       {"nothing listening", gone,
-       "DispatchFailure(cannot connect to proxy " + gone + ": Connection refused)"},
+       "DispatchFailure(cannot connect to proxy " + gone + ": Connection refused" +
+           proxy_hint("HTTPS_PROXY") + ")"},
       {"CONNECT never answered", silent.address(),
        "TimeoutError(connecting to " + kAwsTarget + " through proxy " + silent.address() +
-           " timed out after 0.5 s)"},
+           " timed out after 0.5 s" + proxy_hint("HTTPS_PROXY") + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,11 @@
 
 namespace {
 
+// The hint of a refused certificate when the system trust store is in use.
+const std::string kSystemStoreHint =
+    "; to trust a private CA, set AWS_CA_BUNDLE to its PEM file (or SSL_CERT_FILE, which every "
+    "OpenSSL program reads)";
+
 using corvane_test::CertProblem;
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
@@ -121,9 +126,15 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
       EXPECT_EQ(server.requests().size(), kPasses);
       EXPECT_EQ(server.connections(), 1u);
     } else {
+      // The hint names the CA setting: the bundle in use, or how to give one.
+      const std::string hint =
+          c.bundle ? "; the trusted CAs are those of AWS_CA_BUNDLE \"" + env["AWS_CA_BUNDLE"] +
+                         "\": add the CA that signed the server's certificate there (or use "
+                         "SSL_CERT_FILE)"
+                   : kSystemStoreHint;
       const std::string line = "DispatchFailure(TLS handshake with " +
                                env["AWS_ENDPOINT_URL_S3"].substr(8) + " failed: " + c.failure +
-                               ")\n";
+                               hint + ")\n";
       EXPECT_EQ(r.err, per_pass(line));
       EXPECT_EQ(r.out, std::string(corvane_test::kEmptyRecord) +
                            "\nfiles in the last 24 hours: 0\nfiles in the last 48 hours: 0\n");
@@ -374,7 +385,8 @@ TEST_F(CliTls, TrustsTheSystemStoreWithItsAppendedCas) {
       const std::string line = "DispatchFailure(TLS handshake with " +
                                env["AWS_ENDPOINT_URL_S3"].substr(8) +
                                " failed: certificate verification failed: unable to get local "
-                               "issuer certificate)\n";
+                               "issuer certificate" +
+                               kSystemStoreHint + ")\n";
       EXPECT_EQ(r.err, per_pass(line));
       EXPECT_TRUE(server.requests().empty());
     }

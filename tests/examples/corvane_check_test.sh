@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# examples/corvane-check around the built corvane, against the standalone fake S3 server on
-# loopback: its status tells a clean run (0) from a refused pass (1) and a fatal stop (101), and
-# the lines pass through unchanged.
+# corvane-check around the built corvane, against the standalone fake S3 server on loopback: its
+# status tells a clean run (0) from failed passes (1), a fatal stop (101) and its own usage
+# errors (2); the lines pass through unchanged; a signal keeps the failure lines; --textfile
+# writes valid metrics in one rename; systemd credentials feed corvane.
 # Usage: corvane_check_test.sh CORVANE FAKE_S3 CORVANE_CHECK
 set -euo pipefail
 corvane=$1
 fake_s3=$2
 check=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-check-test.XXXXXX")
-server_pid=
+server_fds=()
+server_pids=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true  # the fake server stops when its standard input closes
-  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
+  local fd pid
+  for fd in "${server_fds[@]}"; do exec {fd}>&-; done # a fake stops when its input closes
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,30 +25,38 @@ fail() {
 }
 
 key_id=AKIDCHECKTEST0000000
-secret=check-test-secret/never+shown
-# Three objects, so one request a pass, and every signature checked. The fake counts requests
-# across runs: the first two runs below make requests 1-3 and 4-6, and the second pass of each
-# is refused with a status that is not retried.
-exec 3> >(exec "$fake_s3" --objects 3 --sigv4 "$key_id:$secret" --fail 2:403:AccessDenied \
-  --fail 5:403:AccessDenied >"$work/port" 2>"$work/fake_s3.log")
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-port=$(head -n 1 "$work/port")
-[[ "$port" =~ ^[0-9]+$ ]] || fail "the fake server did not start: $(cat "$work/fake_s3.log")"
-mkdir "$work/home"
+secret="check-test-secret/never+shown"
+
+# start_fake NAME FAKE_ARGS...: a fake server whose port is in $port. Every signature checked.
+start_fake() {
+  local name=$1 fd
+  shift
+  exec {fd}> >(exec "$fake_s3" --sigv4 "$key_id:$secret" "$@" >"$work/$name.port" \
+    2>"$work/$name.log")
+  server_fds+=("$fd")
+  server_pids+=("$!")
+  for _ in $(seq 100); do
+    [ -s "$work/$name.port" ] && break
+    sleep 0.1
+  done
+  port=$(head -n 1 "$work/$name.port")
+  [[ "$port" =~ ^[0-9]+$ ]] || fail "the fake server $name did not start: $(cat "$work/$name.log")"
+}
+mkdir "$work/home" "$work/metrics"
 
 # An environment built from scratch: nothing inherited, no instance metadata, loopback only.
+environment() {  # environment KEY_ID SECRET: the env(1) arguments of a run against $port
+  printf '%s\n' HOME="$work/home" PATH=/usr/bin:/bin LC_ALL=C.UTF-8 AWS_EC2_METADATA_DISABLED=true \
+    AWS_REGION=us-east-1 AWS_ENDPOINT_URL_S3="http://127.0.0.1:$port" CORVANE="$corvane"
+  [ -z "$1" ] || echo "aws_access_key_id=$1"
+  [ -z "$2" ] || echo "aws_secret_access_key=$2"
+}
 run() {  # run NAME KEY_ID SECRET COMMAND...: NAME.out, NAME.err, NAME.status
-  local name=$1 id=$2 key=$3
+  local name=$1 id=$2 key=$3 status=0
   shift 3
-  local status=0
-  env -i HOME="$work/home" PATH=/usr/bin:/bin LC_ALL=C.UTF-8 AWS_EC2_METADATA_DISABLED=true \
-    AWS_REGION=us-east-1 AWS_ENDPOINT_URL_S3="http://127.0.0.1:$port" CORVANE="$corvane" \
-    ${id:+aws_access_key_id="$id"} ${key:+aws_secret_access_key="$key"} \
-    "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null || status=$?
+  local -a vars
+  mapfile -t vars < <(environment "$id" "$key")
+  env -i "${vars[@]}" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null || status=$?
   echo "$status" >"$work/$name.status"
 }
 expect() {  # expect NAME STATUS STDERR_PATTERN (empty: no standard error at all)
@@ -61,36 +72,225 @@ stderr: $(cat "$work/$name.err")"
     grep -q -- "$pattern" "$work/$name.err" ||
       fail "$name: standard error does not match '$pattern': $(cat "$work/$name.err")"
   fi
+  ! grep -qF -- "$secret" "$work/$name.out" "$work/$name.err" || fail "$name: the secret shows"
   echo "corvane-check test: $name: status $actual"
 }
 
-# The refused pass: corvane itself says 0; the wrapper says 1 and passes every line on.
+# The metrics file must be valid exposition text: promtool's check where it is installed, else
+# the parser below (every sample named, typed and described before it, one sample a name, a
+# number as value).
+check_metrics() {  # check_metrics FILE
+  if command -v promtool >/dev/null; then
+    promtool check metrics <"$1" || fail "promtool refuses $1: $(cat "$1")"
+    return
+  fi
+  awk '
+    /^# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .+$/ { help[$3] = 1; next }
+    /^# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (gauge|counter)$/ { type[$3] = 1; next }
+    /^[a-zA-Z_:][a-zA-Z0-9_:]* -?[0-9]+(\.[0-9]+)?$/ {
+      if (!help[$1] || !type[$1] || seen[$1]++) { print "undeclared or repeated: " $0; bad = 1 }
+      next
+    }
+    { print "not a metric line: " $0; bad = 1 }
+    END { exit bad }' "$1" || fail "$1 is not valid metrics text: $(cat "$1")"
+}
+metric() {  # metric FILE NAME: the sample's value, or nothing
+  awk -v name="$2" '$1 == name { print $2 }' "$1"
+}
+expect_metric() {  # expect_metric FILE NAME VALUE (empty: no such sample)
+  local value
+  value=$(metric "$1" "$2")
+  [ "$value" = "$3" ] || fail "$1: $2 is '$value', expected '$3': $(cat "$1")"
+}
+# Nothing but the metrics file in its directory: the temporary one was renamed over it.
+expect_only_file() {  # expect_only_file DIR NAME
+  local listing
+  listing=$(ls -A "$1")
+  [ "$listing" = "$2" ] || fail "$1 holds more than $2: $listing"
+}
+
+# Three objects, so one request a pass. The fake counts requests across runs: the first two runs
+# make requests 1-3 and 4-6, and the second pass of each is refused with a status that is not
+# retried.
+start_fake main --objects 3 --fail 2:403:AccessDenied --fail 5:403:AccessDenied
+
+# A refused pass: corvane itself says 0; the wrapper says 1, passes every line on, and its
+# metrics keep the counts as printed.
 run refused_direct "$key_id" "$secret" "$corvane"
 expect refused_direct 0 '^ServiceError(AccessDenied: Injected failure'
-run refused "$key_id" "$secret" sh "$check"
+run refused "$key_id" "$secret" sh "$check" --textfile "$work/metrics/corvane.prom"
 expect refused 1 '^ServiceError(AccessDenied: Injected failure'
 [ "$(wc -l <"$work/refused.out")" -eq 3 ] || fail "refused: not three lines: $(cat "$work/refused.out")"
 [ "$(sed -n 2p "$work/refused.out")" = "files in the last 24 hours: 0" ] ||
   fail "refused: the refused pass's line is not a zero count: $(cat "$work/refused.out")"
 cmp "$work/refused.err" "$work/refused_direct.err" || fail "refused: standard error changed"
+check_metrics "$work/metrics/corvane.prom"
+expect_metric "$work/metrics/corvane.prom" corvane_run_success 0
+expect_metric "$work/metrics/corvane.prom" corvane_failed_passes 1
+expect_metric "$work/metrics/corvane.prom" corvane_files_last_24h 0
+expect_metric "$work/metrics/corvane.prom" corvane_files_last_48h 3
+expect_metric "$work/metrics/corvane.prom" corvane_newest_object_size_bytes 1024
 
-# Clean runs: the wrapper's lines are corvane's.
+# Clean runs: the wrapper's lines are corvane's, and the metrics say what the lines say.
 run clean_direct "$key_id" "$secret" "$corvane"
 expect clean_direct 0 ''
-run clean "$key_id" "$secret" sh "$check"
+before=$(date +%s)
+run clean "$key_id" "$secret" sh "$check" --textfile "$work/metrics/corvane.prom"
+after=$(date +%s)
 expect clean 0 ''
 cmp "$work/clean.out" "$work/clean_direct.out" || fail "clean: the lines changed on the way"
 [ "$(wc -l <"$work/clean.out")" -eq 3 ] || fail "clean: not three lines: $(cat "$work/clean.out")"
+prom=$work/metrics/corvane.prom
+check_metrics "$prom"
+expect_only_file "$work/metrics" corvane.prom
+[ "$(stat -c %a "$prom")" = 644 ] || fail "clean: the metrics file is not 0644"
+expect_metric "$prom" corvane_run_success 1
+expect_metric "$prom" corvane_failed_passes 0
+expect_metric "$prom" corvane_files_last_24h 3
+expect_metric "$prom" corvane_files_last_48h 3
+expect_metric "$prom" corvane_newest_object_size_bytes 1024
+ran=$(metric "$prom" corvane_last_run_timestamp_seconds)
+if [ "$ran" -lt "$before" ] || [ "$ran" -gt "$after" ]; then
+  fail "clean: last run at $ran, not in $before..$after"
+fi
+newest=$(metric "$prom" corvane_newest_object_timestamp_seconds)
+# The fake dates its newest object at its own start, in whole seconds.
+if [ "$newest" -gt "$before" ] || [ "$newest" -lt $((before - 600)) ]; then
+  fail "clean: newest object at $newest, not shortly before $before"
+fi
+duration=$(metric "$prom" corvane_run_duration_seconds)
+if [ "$duration" -lt 0 ] || [ "$duration" -gt $((after - before + 1)) ]; then
+  fail "clean: duration $duration"
+fi
+for name in corvane_files_last_24h corvane_files_last_48h corvane_newest_object_timestamp_seconds \
+  corvane_newest_object_size_bytes corvane_failed_passes corvane_run_success \
+  corvane_last_run_timestamp_seconds corvane_run_duration_seconds; do
+  if ! grep -q "^# HELP $name " "$prom" || ! grep -q "^# TYPE $name gauge$" "$prom"; then
+    fail "clean: $name lacks HELP or TYPE"
+  fi
+done
 
-# A wrong secret: every pass refused.
-run wrong_secret "$key_id" wrong-secret sh "$check"
+# A wrong secret: every pass refused; the counts are still written, the newest object is not.
+run wrong_secret "$key_id" wrong-secret sh "$check" --textfile "$prom"
 expect wrong_secret 1 '^ServiceError(SignatureDoesNotMatch'
+check_metrics "$prom"
+expect_only_file "$work/metrics" corvane.prom
+expect_metric "$prom" corvane_run_success 0
+expect_metric "$prom" corvane_failed_passes 3
+expect_metric "$prom" corvane_files_last_24h 0
+expect_metric "$prom" corvane_files_last_48h 0
+expect_metric "$prom" corvane_newest_object_timestamp_seconds ''
+expect_metric "$prom" corvane_newest_object_size_bytes ''
 
-# No credentials: corvane's fatal stop, with its status.
-run no_credentials "" "" sh "$check"
+# No credentials: corvane's fatal stop, with its status; no counts to write.
+run no_credentials "" "" sh "$check" --textfile "$prom"
 expect no_credentials 101 '^corvane: aws env creds not found'
 [ ! -s "$work/no_credentials.out" ] || fail "no_credentials: unexpected output"
+check_metrics "$prom"
+expect_metric "$prom" corvane_run_success 0
+expect_metric "$prom" corvane_files_last_24h ''
 
-# corvane-check takes no arguments, as corvane takes none.
-run arguments "$key_id" "$secret" sh "$check" --help
-expect arguments 2 '^usage: corvane-check'
+# Usage: its own status 2, before corvane is started (a stand-in corvane would leave a mark).
+printf '#!/bin/sh\ntouch "%s"\n' "$work/corvane-started" >"$work/marker-corvane"
+chmod +x "$work/marker-corvane"
+usage_cases=(
+  "2|foo"
+  "2|--"
+  "2|--textfile"
+  "2|--textfile $work/no-such-dir/corvane.prom"
+  "2|--textfile $work/metrics/"
+  "2|--textfile-dir"
+  "0|--help"
+  "0|-h"
+)
+for case in "${usage_cases[@]}"; do
+  status=${case%%|*}
+  read -r -a args <<<"${case#*|}"
+  run usage "$key_id" "$secret" env CORVANE="$work/marker-corvane" sh "$check" "${args[@]}"
+  if [ "$status" = 0 ]; then
+    expect usage 0 ''
+    grep -q '^usage: corvane-check' "$work/usage.out" || fail "${args[*]}: no usage on stdout"
+  else
+    expect usage 2 '^usage: corvane-check'
+    [ ! -s "$work/usage.out" ] || fail "${args[*]}: output on stdout"
+  fi
+  [ ! -e "$work/corvane-started" ] || fail "${args[*]}: corvane was started"
+done
+
+# --textfile-dir: the metrics in DIR/corvane.prom when DIR exists, and none when it does not.
+mkdir "$work/collector"
+run textfile_dir "$key_id" "$secret" sh "$check" --textfile-dir "$work/collector"
+expect textfile_dir 0 ''
+expect_only_file "$work/collector" corvane.prom
+check_metrics "$work/collector/corvane.prom"
+run no_textfile_dir "$key_id" "$secret" sh "$check" --textfile-dir "$work/no-collector"
+expect no_textfile_dir 0 ''
+[ ! -e "$work/no-collector" ] || fail "no_textfile_dir: the directory was made"
+
+# The record's time in seconds since the epoch, fraction kept, across calendar corners: a
+# stand-in corvane prints fixed lines.
+time_cases=(
+  "2024-02-29T23:59:59.5Z|1709251199.5"
+  "1970-01-01T00:00:00Z|0"
+  "1969-12-31T23:59:59.000001Z|-0.999999"
+  "1969-12-31T23:59:50.25Z|-9.75"
+  "2100-03-01T00:00:00Z|4107542400"
+  "0000-03-01T00:00:00Z|-62162035200"
+)
+for case in "${time_cases[@]}"; do
+  printf '%s\n' '#!/bin/sh' \
+    "echo 'S3object { key: Some(\"k\"), last_modified: Some(${case%%|*}), size: Some(-5) }'" \
+    "echo 'files in the last 24 hours: 7'" "echo 'files in the last 48 hours: 9'" \
+    >"$work/fixed-corvane"
+  chmod +x "$work/fixed-corvane"
+  run fixed_time "$key_id" "$secret" env CORVANE="$work/fixed-corvane" sh "$check" --textfile "$prom"
+  expect fixed_time 0 ''
+  expect_metric "$prom" corvane_newest_object_timestamp_seconds "${case#*|}"
+  expect_metric "$prom" corvane_newest_object_size_bytes -5
+  expect_metric "$prom" corvane_files_last_24h 7
+done
+
+# A key that holds the record's own field text: the record line is read from its end, so the
+# metrics show the object's real time and size, not the 1999 and 7 of its key.
+start_fake trap --objects 1 \
+  --prefix 'non_qor_rules/high-fraud-merchant/x), last_modified: Some(1999-01-01T00:00:00Z), size: Some(7) }/'
+before=$(date +%s)
+run key_trap "$key_id" "$secret" sh "$check" --textfile "$prom"
+expect key_trap 0 ''
+grep -qF 'last_modified: Some(1999-01-01T00:00:00Z), size: Some(7) }/batch-000000.csv"), last_modified: Some(' \
+  "$work/key_trap.out" || fail "key_trap: the key is not in the record: $(cat "$work/key_trap.out")"
+check_metrics "$prom"
+expect_metric "$prom" corvane_newest_object_size_bytes 1024
+newest=$(metric "$prom" corvane_newest_object_timestamp_seconds)
+if [ "$newest" -gt "$before" ] || [ "$newest" -lt $((before - 600)) ]; then
+  fail "key_trap: newest object at $newest, not shortly before $before"
+fi
+
+# systemd credentials: the key pair from $CREDENTIALS_DIRECTORY's files, none in the environment.
+mkdir -m 0700 "$work/credentials"
+printf '%s\n' "$key_id" >"$work/credentials/aws_access_key_id"
+printf '%s\n' "$secret" >"$work/credentials/aws_secret_access_key"
+run credentials "" "" env CREDENTIALS_DIRECTORY="$work/credentials" sh "$check"
+expect credentials 0 ''
+cmp "$work/credentials.out" "$work/key_trap.out" ||
+  fail "credentials: not the lines of a clean run"
+
+# A signal mid-run: the first pass is refused, the second stalls; SIGTERM then ends the run with
+# 143, and the failure line collected so far still reaches standard error.
+start_fake stall --objects 3 --fail 1:403:AccessDenied --stall 2
+mapfile -t vars < <(environment "$key_id" "$secret")
+env -i "${vars[@]}" sh "$check" >"$work/signal.out" 2>"$work/signal.err" </dev/null &
+check_pid=$!
+for _ in $(seq 200); do
+  [ -s "$work/signal.out" ] && break
+  sleep 0.1
+done
+[ -s "$work/signal.out" ] || fail "signal: the first line never came"
+sleep 0.5 # the second pass's request is under way
+kill -TERM "$check_pid"
+status=0
+wait "$check_pid" || status=$?
+echo "$status" >"$work/signal.status"
+expect signal 143 '^ServiceError(AccessDenied: Injected failure'
+grep -q '^corvane-check: stopped by SIGTERM$' "$work/signal.err" || fail "signal: no word of the signal"
+[ "$(wc -l <"$work/signal.out")" -eq 1 ] || fail "signal: not one line: $(cat "$work/signal.out")"

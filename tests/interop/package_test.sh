@@ -23,8 +23,11 @@ deb=${debs[0]}
 
 [ "$(dpkg-deb -f "$deb" Package)" = corvane ] || fail "package name is not corvane"
 dpkg-deb -c "$deb" >"$work/contents"
-for path in ./usr/bin/corvane ./usr/share/man/man1/corvane.1.gz ./usr/share/doc/corvane/copyright \
-  ./usr/share/doc/corvane/changelog.gz; do
+for path in ./usr/bin/corvane ./usr/bin/corvane-check ./usr/share/man/man1/corvane.1.gz \
+  ./usr/share/man/man1/corvane-check.1.gz ./usr/share/doc/corvane/copyright \
+  ./usr/share/doc/corvane/changelog.gz ./usr/share/doc/corvane/operations.md.gz \
+  ./usr/share/doc/corvane/reliability.md.gz ./usr/lib/systemd/system/corvane.service \
+  ./usr/lib/systemd/system/corvane.timer; do
   grep -q " $path\$" "$work/contents" || fail "$path is not in the package:
 $(cat "$work/contents")"
 done
@@ -49,7 +52,45 @@ env -i HOME="$work/home" PATH=/usr/bin:/bin AWS_EC2_METADATA_DISABLED=true \
 grep -q '^corvane: aws env creds not found: aws_access_key_id is not set (only the lower-case names are read) (at src/lib\.cc:26:[0-9]*)$' "$work/stderr" ||
   fail "unexpected standard error: $(cat "$work/stderr")"
 
-# The installed man page is the one that man finds under the package's prefix.
-MANWIDTH=80 man -l "$work/root/usr/share/man/man1/corvane.1.gz" 2>/dev/null | grep -q '^NAME' ||
-  fail "the installed man page does not render"
+# The installed man pages are the ones that man finds under the package's prefix.
+for page in corvane corvane-check; do
+  MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q '^NAME' ||
+    fail "the installed man page of $page does not render"
+done
+
+# corvane-check as installed finds the installed corvane; --help needs nothing else.
+env -i PATH="$work/root/usr/bin:/usr/bin:/bin" sh "$work/root/usr/bin/corvane-check" --help |
+  grep -q '^usage: corvane-check' || fail "the installed corvane-check does not run"
+
+# The packaged README links only to what the package ships.
+if grep -nE '\]\((docs|bench|examples|src|tests)/|\]\(LICENSE\)' "$work/root/usr/share/doc/corvane/README.md"; then
+  fail "the packaged README links to files the package does not ship"
+fi
+grep -q '](operations.md.gz)' "$work/root/usr/share/doc/corvane/README.md" ||
+  fail "the packaged README does not link to operations.md.gz"
+
+# The units: enabled by nothing in the package, clean for systemd-analyze verify, and exposed
+# no more than 1.5 (15 on the --threshold scale) by systemd-analyze security.
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/control/$script" ] || fail "the package has a $script; the units ship disabled"
+done
+units=$work/root/usr/lib/systemd/system
+if command -v systemd-analyze >/dev/null; then
+  # verify looks for ExecStart's command and the man pages on this system: give it the package's.
+  mkdir -p "$work/verify-bin"
+  ln -s "$work/root/usr/bin/corvane-check" "$work/verify-bin/corvane-check"
+  sed "s|^ExecStart=corvane-check |ExecStart=$work/verify-bin/corvane-check |" \
+    "$units/corvane.service" >"$work/corvane.service"
+  cp "$units/corvane.timer" "$work/corvane.timer"
+  if ! verify=$(MANPATH="$work/root/usr/share/man:" systemd-analyze verify \
+    "$work/corvane.service" "$work/corvane.timer" 2>&1) || [ -n "$verify" ]; then
+    fail "systemd-analyze verify: $verify"
+  fi
+  systemd-analyze security --offline=true --threshold=15 "$units/corvane.service" \
+    >"$work/security" 2>&1 || fail "systemd-analyze security: $(tail -n 30 "$work/security")"
+  tail -n 1 "$work/security"
+else
+  echo "package test: no systemd-analyze here; the units are not verified"
+fi
 echo "package test: $(basename "$deb"): Depends: $depends"

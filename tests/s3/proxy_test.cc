@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "s3/crypto.h"
@@ -89,6 +90,22 @@ TEST(RedactProxyUrl, HidesEverythingBeforeTheLastAt) {
   EXPECT_EQ(redact_proxy_url("http://user:p@w/x@proxy"), "http://***@proxy");
   EXPECT_EQ(redact_proxy_url("user:pw@proxy"), "***@proxy");
   EXPECT_EQ(redact_proxy_url("user:pw://x@proxy"), "***@proxy");
+}
+
+TEST(RedactProxyUrl, HidesAPasswordWhoseHostWasForgotten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:Sekr1t", "http://user:***"},
+      {"user:Sekr1t", "user:***"},
+      {"http://user:Sek/r1t", "http://user:***"},
+      {"http://user:1234abc", "http://user:***"},
+      {"http://user:", "http://user:***"},
+      {"http://[::1]:pw", "http://[::1]:***"},
+      // A port stays: nothing there is secret.
+      {"http://proxy:3128/", "http://proxy:3128/"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"http://proxy", "http://proxy"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_proxy_url(url), shown) << url;
 }
 
 TEST(NoProxy, MatchesAsCurlAndBotocoreDo) {

@@ -138,7 +138,16 @@ class CliTest : public ::testing::Test {
       if (it == env.end()) continue;
       const std::string& url = it->second;
       const std::size_t at = url.rfind('@');
-      if (at == std::string::npos) continue;
+      if (at == std::string::npos) {
+        // "user:password" with its "@host" forgotten: the password poses as the port.
+        const std::size_t sep = url.find("://");
+        const std::string rest = url.substr(sep == std::string::npos ? 0 : sep + 3);
+        const std::size_t colon = rest.find(':');
+        const std::string after = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        const bool port = !after.empty() && std::isdigit(static_cast<unsigned char>(after[0]));
+        if (!port && after.size() >= 8) found.push_back(after);
+        continue;
+      }
       const std::size_t sep = url.find("://");
       const std::size_t start = sep != std::string::npos && sep < at ? sep + 3 : 0;
       const std::string userinfo = url.substr(start, at - start);

@@ -73,7 +73,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The transport of one origin, and how failure lines name who answered.
   struct Route {
     std::shared_ptr<Transport> transport;
-    std::string answered_by;  // "host:port", and " via proxy host:port"
+    std::string answered_by;     // "host:port", and " via proxy host:port"
+    std::string proxy_variable;  // the variable that chose the proxy; empty when direct
   };
 
   Client(boost::asio::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
@@ -98,6 +99,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<EndpointUrl> endpoint_url_;
   std::shared_ptr<TlsConfig> tls_;
   std::optional<HttpProxy> proxy_;  // for the scheme of the client's endpoint
+  std::string proxy_variable_;      // the variable that chose proxy_
   NoProxy no_proxy_;
 
   // The client's state as it runs: the retry budget, the source of jitter, and one transport

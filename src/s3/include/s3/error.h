@@ -34,6 +34,9 @@ struct Error {
   bool proxy_refused = false;
   // An https endpoint answered in plain HTTP: every attempt would get the same answer.
   bool plain_http_peer = false;
+  // The variable that chose the proxy the request went through (HTTPS_PROXY, http_proxy, ...);
+  // empty when it went direct.
+  std::string proxy_variable;
 };
 
 template <class T>

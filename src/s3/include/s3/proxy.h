@@ -17,7 +17,9 @@ namespace s3 {
 /// and never repeats the user information.
 boost::system::result<HttpProxy, std::string> parse_proxy_url(std::string_view url);
 
-/// `url` with its user information, if any, replaced by "***": safe to show in a message.
+/// `url` with its user information, if any, replaced by "***": safe to show in a message. Without
+/// an "@", whatever follows a colon that does not begin a port is masked, since it may be a
+/// password whose "@host" was forgotten.
 std::string redact_proxy_url(std::string_view url);
 
 /// The hosts that bypass the proxy, from NO_PROXY's comma-separated entries, read the way curl
