@@ -742,6 +742,21 @@ std::vector<Scenario> scenarios() {
           },
   });
   table.push_back({
+      // The key's bytes C3 A9 mean "Ã©" in Latin-1, "é" in UTF-8: the page is refused, not
+      // read either way.
+      .name = "Latin1DeclarationIsRefused",
+      .category = "ResponseError",
+      .setup =
+          [](FakeServer& s, Env&) {
+            s.set_handler(always(Reply::ok("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" +
+                                           result_with_raw_key(prefixed("caf\xC3\xA9")))));
+          },
+      .out = empty_output(),
+      .err = every_pass(exact("ResponseError(refused XML: the encoding \"ISO-8859-1\", not UTF-8, "
+                              "at offset 0 (request id FAKE0REQUEST0ID))")),
+      .requests = kPasses,
+  });
+  table.push_back({
       // An error body with a DTD is no S3 error body: the status alone is reported.
       .name = "ErrorBodyWithADoctypeIsNotRead",
       .category = "ServiceError",
