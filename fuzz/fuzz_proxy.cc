@@ -56,7 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(redacted.find("***@") != std::string::npos, "user information is hidden");
     fuzz::check(redacted.size() <= url.size() + 3, "redacting adds only the mask");
   } else {
-    fuzz::check(redacted == url, "a URL without user information is shown as it is");
+    // "user:password" with its "@host" forgotten: what follows a colon that begins no port is
+    // masked, to the end; anything else is shown as it is.
+    fuzz::check(redacted == url || (redacted.ends_with(":***") &&
+                                    url.starts_with(redacted.substr(0, redacted.size() - 3))),
+                "a URL without '@' is shown as it is, or masked after a colon");
   }
 
   std::uint16_t port = 443;
