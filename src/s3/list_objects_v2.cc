@@ -182,23 +182,31 @@ class PageReader {
       const xml::Reader::Event event = reader_.event();
       if (event == xml::Reader::Event::kEnd && reader_.depth() < depth) break;
       if (event != xml::Reader::Event::kStart) continue;
+      // The first of each field counts; anything else is skipped.
       const std::string_view name = reader_.local_name();
-      FieldText field;
+      enum class Field { kKey, kLastModified, kSize } which;
       if (!entry.key && is(name, "Key")) {
-        if (!read_field(reader_, key_buffer_, field)) return false;
-        if (!field.nested.empty()) return entry_problem(holds_element(field));
-        entry.key = field.text;
+        which = Field::kKey;
       } else if (!entry.last_modified && is(name, "LastModified")) {
-        if (!read_field(reader_, buffer_, field)) return false;
-        if (!field.nested.empty()) return entry_problem(holds_element(field));
+        which = Field::kLastModified;
+      } else if (!entry.size && is(name, "Size")) {
+        which = Field::kSize;
+      } else {
+        if (!skip_element(reader_)) return false;
+        continue;
+      }
+      FieldText field;
+      if (!read_field(reader_, which == Field::kKey ? key_buffer_ : buffer_, field)) return false;
+      if (!field.nested.empty()) return entry_problem(holds_element(field));
+      if (which == Field::kKey) {
+        entry.key = field.text;
+      } else if (which == Field::kLastModified) {
         entry.last_modified = parse_rfc3339(field.text);
         if (!entry.last_modified) {
           return entry_problem("LastModified is not an RFC 3339 timestamp: " +
                                text::quoted(field.text));
         }
-      } else if (!entry.size && is(name, "Size")) {
-        if (!read_field(reader_, buffer_, field)) return false;
-        if (!field.nested.empty()) return entry_problem(holds_element(field));
+      } else {
         std::int64_t size = 0;
         const char* const end = field.text.data() + field.text.size();
         const auto [stop, ec] = std::from_chars(field.text.data(), end, size);
@@ -206,8 +214,6 @@ class PageReader {
           return entry_problem("Size is not a 64-bit integer: " + text::quoted(field.text));
         }
         entry.size = size;
-      } else if (!skip_element(reader_)) {
-        return false;
       }
     }
     visitor_.entry(entry);

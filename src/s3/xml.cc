@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "s3/ascii.h"
 #include "text/escape.h"
 #include "text/hex.h"
 #include "text/utf8.h"
@@ -155,12 +157,9 @@ std::string shown_reference(std::string_view doc, std::size_t at) {
   return shown(text);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() &&
-         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x) == y;
-         });
-}
+// The five entities XML predefines, and the character each stands for.
+constexpr std::pair<std::string_view, char> kPredefined[] = {
+    {"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}};
 
 // The code point of a checked character reference's body ("#65", "#x1b"); U+FFFD for text
 // that no reader checked.
@@ -351,7 +350,7 @@ std::size_t name_slot(const char* name) {
   if (end - p < 17) return false;
   const std::size_t slot = name_slot(p);
   const KnownName& known = known_[slot];
-  if (known.size == 0 || end - known.data < 16 || name_class(p[known.size]) != kNotName) {
+  if (known.size == 0 || name_class(p[known.size]) != kNotName) {
     return false;
   }
   if (!same_prefix(p, known.data, known.size)) return false;
@@ -542,9 +541,9 @@ bool Reader::end_tag() {
 bool Reader::check_reference(std::size_t at, std::size_t& end) {
   // The predefined entities, as S3 writes them in every ETag, first.
   const std::string_view rest = doc_.substr(at + 1, 5);
-  for (const std::string_view known : {"quot;", "amp;", "lt;", "gt;", "apos;"}) {
-    if (rest.starts_with(known)) {
-      end = at + 1 + known.size();
+  for (const auto& [name, character] : kPredefined) {
+    if (rest.starts_with(name) && rest.size() > name.size() && rest[name.size()] == ';') {
+      end = at + name.size() + 2;
       return true;
     }
   }
@@ -576,12 +575,8 @@ bool Reader::check_reference(std::size_t at, std::size_t& end) {
   if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
     return fail("unterminated reference " + shown_reference(doc_, at), at);
   }
-  const std::string_view name = doc_.substr(i, name_stop - i);
-  if (name != "amp" && name != "lt" && name != "gt" && name != "quot" && name != "apos") {
-    return fail("unknown entity " + shown_reference(doc_, at), at);
-  }
-  end = name_stop + 1;
-  return true;
+  // A predefined entity was taken above: any other name is declared nowhere.
+  return fail("unknown entity " + shown_reference(doc_, at), at);
 }
 
 bool Reader::read_leaf() {
@@ -611,7 +606,7 @@ bool Reader::skip_pi() {
   pos_ += 2;  // "<?"
   std::string_view target;
   if (!read_name(target)) return fail("bad processing instruction", at);
-  if (equals_ignoring_case(target, "xml")) {
+  if (ascii::iequals(target, "xml")) {
     if (target == "xml" && at == start_) return xml_declaration();
     return fail(target == "xml" ? "XML declaration not at the start of the document"
                                 : "reserved processing instruction target",
@@ -680,11 +675,11 @@ bool Reader::xml_declaration() {
         })) {
       return fail("bad XML declaration", at);
     }
-    const bool ascii = equals_ignoring_case(encoding, "us-ascii");
-    if (!ascii && !equals_ignoring_case(encoding, "utf-8")) {
+    const bool us_ascii = ascii::iequals(encoding, "us-ascii");
+    if (!us_ascii && !ascii::iequals(encoding, "utf-8")) {
       return refuse("the encoding \"" + std::string(encoding) + "\", not UTF-8,", at);
     }
-    if (ascii && first_non_ascii_ != kNone) {
+    if (us_ascii && first_non_ascii_ != kNone) {
       return fail("a byte above 0x7F in a document declared US-ASCII", first_non_ascii_);
     }
   }
@@ -704,16 +699,10 @@ void Reader::decode(std::string_view text, std::string& out) {
     const std::string_view body = text.substr(amp + 1, semicolon - amp - 1);
     if (body.starts_with('#')) {
       text::append_utf8(out, code_point(body));
-    } else if (body == "amp") {
-      out += '&';
-    } else if (body == "lt") {
-      out += '<';
-    } else if (body == "gt") {
-      out += '>';
-    } else if (body == "quot") {
-      out += '"';
-    } else if (body == "apos") {
-      out += '\'';
+    } else {
+      for (const auto& [name, character] : kPredefined) {
+        if (body == name) out += character;
+      }
     }
     pos = semicolon + 1;
   }
