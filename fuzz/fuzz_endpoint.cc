@@ -98,7 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     params.use_fips = (flags & 1) != 0;
     params.use_dualstack = (flags & 2) != 0;
     params.force_path_style = (flags & 4) != 0;
-    params.force_virtual_style = (flags & 8) != 0;
     check_resolved(params);
     params.endpoint = endpoint_url;
     if (endpoint_url) check_resolved(params);

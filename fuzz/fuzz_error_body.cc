@@ -9,24 +9,23 @@
 
 #include "fuzz_support.h"
 #include "s3/list_objects_v2.h"
+#include "support/collect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::input(data, size);
   const auto error = s3::parse_error_body(body);
   if (!error) return 0;
 
-  fuzz::check(!s3::parse_list_objects_v2(body).has_value(),
+  fuzz::check(!corvane_test::collect_page(body).has_value(),
               "a body is not both an <Error> and a page");
 
   const std::string xml = "<Error><Code>" + fuzz::xml_text(error->code) + "</Code><Message>" +
                           fuzz::xml_text(error->message) + "</Message><RequestId>" +
-                          fuzz::xml_text(error->request_id) + "</RequestId><HostId>" +
-                          fuzz::xml_text(error->host_id) + "</HostId></Error>";
+                          fuzz::xml_text(error->request_id) + "</RequestId></Error>";
   const auto again = s3::parse_error_body(xml);
   fuzz::check(again.has_value(), "an error body written back parses");
   fuzz::check(again->code == error->code, "Code survives writing back");
   fuzz::check(again->message == error->message, "Message survives writing back");
   fuzz::check(again->request_id == error->request_id, "RequestId survives writing back");
-  fuzz::check(again->host_id == error->host_id, "HostId survives writing back");
   return 0;
 }

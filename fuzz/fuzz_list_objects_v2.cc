@@ -15,6 +15,7 @@
 
 #include "fuzz_support.h"
 #include "s3/list_objects_v2.h"
+#include "support/collect.h"
 #include "text/escape.h"
 #include "text/utf8.h"
 
@@ -40,7 +41,7 @@ std::optional<std::string> rfc3339_nanos(s3::DateTime time) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto page = s3::parse_list_objects_v2(fuzz::input(data, size));
+  const auto page = corvane_test::collect_page(fuzz::input(data, size));
   if (!page) {
     fuzz::check(page.error().category == s3::ErrorCategory::kResponseError,
                 "a page that does not parse is a response error");
@@ -59,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xml += "<NextContinuationToken>" + fuzz::xml_text(*page->next_continuation_token) +
            "</NextContinuationToken>";
   }
-  std::vector<s3::ObjectEntry> expected;
-  for (const s3::ObjectEntry& entry : page->contents) {
-    s3::ObjectEntry kept = entry;
+  std::vector<corvane_test::ObjectEntry> expected;
+  for (const corvane_test::ObjectEntry& entry : page->contents) {
+    corvane_test::ObjectEntry kept = entry;
     xml += "<Contents>";
     if (entry.key) {
       fuzz::check(text::is_valid_utf8(*entry.key), "a key is valid UTF-8");
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   xml += "</ListBucketResult>";
 
-  const auto again = s3::parse_list_objects_v2(xml);
+  const auto again = corvane_test::collect_page(xml);
   fuzz::check(again.has_value(), "a page written back parses");
   fuzz::check(again->next_continuation_token == page->next_continuation_token,
               "the continuation token survives writing back");

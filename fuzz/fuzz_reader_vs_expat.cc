@@ -22,6 +22,7 @@
 #include "s3/list_objects_v2.h"
 #include "s3/timestamp.h"
 #include "s3/xml.h"
+#include "support/collect.h"
 #include "text/escape.h"
 
 namespace {
@@ -42,12 +43,12 @@ struct Oracle {
   bool problem = false;  // the first field-level problem ends the reading, not the checking
   bool token_seen = false;
   bool in_entry = false;
-  s3::ObjectEntry entry;
+  corvane_test::ObjectEntry entry;
   Field field = Field::kNone;
   std::size_t field_depth = 0;
   bool nested = false;
   std::string text;
-  std::vector<s3::ObjectEntry> entries;
+  std::vector<corvane_test::ObjectEntry> entries;
   std::optional<std::string> token;
 
   void begin(Field which) {
@@ -157,7 +158,7 @@ struct Verdict {
   bool accepted = false;
   std::string reason;       // why not, for the report of a disagreement
   XML_Index error_at = -1;  // where expat stopped, when it found the bytes not well-formed
-  std::vector<s3::ObjectEntry> entries;
+  std::vector<corvane_test::ObjectEntry> entries;
   std::optional<std::string> token;
 };
 
@@ -444,7 +445,7 @@ void report(std::string_view doc, const std::string& corvane, const std::string&
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view doc = fuzz::input(data, size);
-  const auto page = s3::parse_list_objects_v2(doc);
+  const auto page = corvane_test::collect_page(doc);
   const Verdict expat = read_with_expat(doc);
 
   if (page && expat.accepted) {
@@ -452,8 +453,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         normalized_field(page->next_continuation_token) == normalized_field(expat.token);
     bool same_entries = page->contents.size() == expat.entries.size();
     for (std::size_t i = 0; same_entries && i < page->contents.size(); ++i) {
-      const s3::ObjectEntry& a = page->contents[i];
-      const s3::ObjectEntry& b = expat.entries[i];
+      const corvane_test::ObjectEntry& a = page->contents[i];
+      const corvane_test::ObjectEntry& b = expat.entries[i];
       same_entries = normalized_field(a.key) == normalized_field(b.key) &&
                      a.last_modified == b.last_modified && a.size == b.size;
     }

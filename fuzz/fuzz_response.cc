@@ -18,6 +18,7 @@
 #include "fuzz_support.h"
 #include "s3/http_response.h"
 #include "s3/list_objects_v2.h"
+#include "support/collect.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Page or failure, as a page request would make of it.
     if (response.status / 100 == 2) {
-      (void)s3::parse_list_objects_v2(response.body);
+      (void)corvane_test::collect_page(response.body);
     } else {
       (void)s3::parse_error_body(response.body);
     }

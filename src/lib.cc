@@ -37,7 +37,7 @@ net::awaitable<void> S3::build_config_and_client() {
   config->region = region ? std::move(region->region) : std::string(kFallbackRegion);
   if (region) config->region_source = std::move(region->source);
   auto credentials =
-      std::make_shared<const s3::Credentials>(s3::Credentials{*access_key_id, *secret, {}});
+      std::make_shared<const s3::Credentials>(s3::Credentials{*access_key_id, *secret});
   // Creation is synchronous and sends nothing; it refuses a configuration that it cannot use.
   // The program's own settings (its time-outs) and the key id are checked first, so that the
   // reason names the variable that holds them.
@@ -67,7 +67,7 @@ static std::string bad_key_id(const std::string& value) {
   return text::debug_form(value) + " (" + not_utf8("aws_access_key_id") + ")";
 }
 
-boost::system::result<std::shared_ptr<s3::Client>, std::string> S3::create_client(
+s3::Checked<std::shared_ptr<s3::Client>> S3::create_client(
     net::any_io_executor executor, s3::ClientConfig config,
     std::shared_ptr<const s3::Credentials> credentials) const {
   // The program's own settings and the key id are checked here, so that the reason names the
@@ -81,8 +81,8 @@ boost::system::result<std::shared_ptr<s3::Client>, std::string> S3::create_clien
     if (!seconds) return std::string(variable) + ": " + seconds.error();
     *timeout = *seconds;
   }
-  if (auto why = s3::access_key_id_problem(credentials->access_key_id)) {
-    return "aws_access_key_id " + *why;
+  if (auto checked = s3::check_access_key_id(credentials->access_key_id); !checked) {
+    return "aws_access_key_id " + checked.error();
   }
   return s3::Client::create(std::move(executor), std::move(config), std::move(credentials));
 }
@@ -96,7 +96,20 @@ S3::S3(std::string bucket_name, std::string key_prefix, s3::EnvLookup env, WallC
 namespace {
 
 // The records of a pass, whole.
-using RecordCollector = s3::BasicEntryCollector<S3object>;
+class RecordCollector final : public s3::EntryVisitor {
+ public:
+  void begin_page() override { page_start_ = records.size(); }
+  void entry(const s3::EntryView& e) override {
+    records.push_back(S3object{e.key ? std::optional<std::string>(*e.key) : std::nullopt,
+                               e.last_modified, e.size});
+  }
+  void drop_page() override { records.resize(page_start_); }
+
+  std::vector<S3object> records;
+
+ private:
+  std::size_t page_start_ = 0;
+};
 
 // The newest record so far, kept as the pages arrive.
 class PickVisitor final : public s3::EntryVisitor {
@@ -126,7 +139,7 @@ class TimesVisitor final : public s3::EntryVisitor {
 net::awaitable<std::vector<S3object>> S3::list_objects() const {
   RecordCollector collector;
   co_await list_objects(collector);
-  co_return std::move(collector.entries);
+  co_return std::move(collector.records);
 }
 
 net::awaitable<void> S3::list_objects(s3::EntryVisitor& visitor) const {
@@ -134,14 +147,14 @@ net::awaitable<void> S3::list_objects(s3::EntryVisitor& visitor) const {
   co_await get_em(client, bucket, prefix, visitor);
 }
 
-net::awaitable<std::vector<S3object>> S3::get_em(std::shared_ptr<const s3::Client> client,
+net::awaitable<std::vector<S3object>> S3::get_em(std::shared_ptr<s3::Client> client,
                                                  std::string bucket, std::string prefix) {
   RecordCollector collector;
   co_await get_em(std::move(client), std::move(bucket), std::move(prefix), collector);
-  co_return std::move(collector.entries);
+  co_return std::move(collector.records);
 }
 
-net::awaitable<void> S3::get_em(std::shared_ptr<const s3::Client> client, std::string bucket,
+net::awaitable<void> S3::get_em(std::shared_ptr<s3::Client> client, std::string bucket,
                                 std::string prefix, s3::EntryVisitor& visitor) {
   s3::ListObjectsV2Request request;
   request.bucket = std::move(bucket);
@@ -165,10 +178,6 @@ S3object& NewestPick::free_slot() {
   return slots_[current_];
 }
 
-void NewestPick::offer(S3object&& record) {
-  if (displaces(record.last_modified)) free_slot() = std::move(record);
-}
-
 void NewestPick::offer(const s3::EntryView& entry) {
   if (!displaces(entry.last_modified)) return;
   S3object& slot = free_slot();
@@ -181,15 +190,6 @@ void NewestPick::offer(const s3::EntryView& entry) {
   }
   slot.last_modified = entry.last_modified;
   slot.size = entry.size;
-}
-
-S3object pick_most_recent(std::vector<S3object> records) {
-  NewestPick pick;
-  for (auto& record : records) {
-    pick.offer(std::move(record));
-    record = S3object{};  // a passed-over record is released at its turn
-  }
-  return pick.take();
 }
 
 net::awaitable<S3object> S3::get_most_recent_file() const {
@@ -299,13 +299,6 @@ bool S3::is_recent(const std::optional<s3::DateTime>& modified, std::int64_t win
   const CalendarDateTime now = to_calendar(reading.seconds, reading.nanos);
   const CalendarDateTime then = convert_aws_to_datetime(modified->seconds, modified->nanos);
   return (now - then).whole_seconds() <= window_limit;
-}
-
-std::int64_t S3::count_recent(const std::vector<S3object>& records,
-                              std::int64_t window_limit) const {
-  std::int64_t count = 0;
-  for (const auto& record : records) count += is_recent(record.last_modified, window_limit);
-  return count;
 }
 
 std::int64_t S3::count_recent(const ModifiedTimes& times, std::int64_t window_limit) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "s3/env.h"
+#include "s3/error.h"
 #include "s3/types.h"
 #include "s3object.h"
 
@@ -78,7 +79,6 @@ s3::DateTime system_wall_clock();
 /// back restores the mark without copying or allocating.
 class NewestPick {
  public:
-  void offer(S3object&& record);
   void offer(const s3::EntryView& entry);
   /// Remembers the pick as it stands, for back_to_mark.
   void mark() { marked_ = current_; }
@@ -95,9 +95,6 @@ class NewestPick {
   int current_ = 0;
   int marked_ = 0;
 };
-
-/// pick_most_recent over a whole pass.
-S3object pick_most_recent(std::vector<S3object> records);
 
 /// The last-modified times of a pass in listing order, eight bytes each: nanoseconds since the
 /// epoch, which cover 1678 to 2261, with two marks for an undated record and one outside that
@@ -161,11 +158,13 @@ class S3 {
   /// a report keeps only what it needs. A page that fails is taken back from the visitor.
   boost::asio::awaitable<void> list_objects(s3::EntryVisitor& visitor) const;
 
-  static boost::asio::awaitable<std::vector<S3object>> get_em(
-      std::shared_ptr<const s3::Client> client, std::string bucket, std::string prefix);
-  static boost::asio::awaitable<void> get_em(std::shared_ptr<const s3::Client> client,
-                                             std::string bucket, std::string prefix,
-                                             s3::EntryVisitor& visitor);
+  /// One listing pass of `prefix` in `bucket` through `client`: the records, or, with a
+  /// visitor, each page's records handed to it as the page is read.
+  static boost::asio::awaitable<std::vector<S3object>> get_em(std::shared_ptr<s3::Client> client,
+                                                              std::string bucket,
+                                                              std::string prefix);
+  static boost::asio::awaitable<void> get_em(std::shared_ptr<s3::Client> client, std::string bucket,
+                                             std::string prefix, s3::EntryVisitor& visitor);
 
   boost::asio::awaitable<S3object> get_most_recent_file() const;
   boost::asio::awaitable<std::int64_t> files_in_last_24_hours() const;
@@ -178,13 +177,12 @@ class S3 {
   /// How many records are younger than `window_limit` + 1 seconds, future ones included,
   /// reading the clock afresh for each record. Undated records are not counted. A clock set
   /// before the epoch is a fatal stop.
-  std::int64_t count_recent(const std::vector<S3object>& records, std::int64_t window_limit) const;
   std::int64_t count_recent(const ModifiedTimes& times, std::int64_t window_limit) const;
 
  private:
   /// The client, after the program's own settings (CORVANE_CONNECT_TIMEOUT and
   /// CORVANE_READ_TIMEOUT) and the key id are checked; or why it cannot be made.
-  boost::system::result<std::shared_ptr<s3::Client>, std::string> create_client(
+  s3::Checked<std::shared_ptr<s3::Client>> create_client(
       boost::asio::any_io_executor executor, s3::ClientConfig config,
       std::shared_ptr<const s3::Credentials> credentials) const;
 

@@ -25,6 +25,24 @@ S3object record(std::optional<std::string> key, std::optional<DateTime> modified
   return S3object{std::move(key), modified, size};
 }
 
+// The records as a listing pass hands them over.
+s3::EntryView view_of(const S3object& r) {
+  return s3::EntryView{r.key ? std::optional<std::string_view>(*r.key) : std::nullopt,
+                       r.last_modified, r.size};
+}
+
+S3object pick_most_recent(const std::vector<S3object>& records) {
+  NewestPick pick;
+  for (const S3object& r : records) pick.offer(view_of(r));
+  return pick.take();
+}
+
+ModifiedTimes times_of(const std::vector<S3object>& records) {
+  ModifiedTimes times;
+  for (const S3object& r : records) times.push(r.last_modified);
+  return times;
+}
+
 TEST(PickMostRecent, FollowsTheSelectionRules) {
   struct Case {
     std::string name;
@@ -119,8 +137,8 @@ TEST(CountRecent, WindowEdgesToTheNanosecond) {
     ScriptedClock clock{{now}};
     const S3 handle("b", "p", s3::process_env(), clock.as_clock());
     const std::vector<S3object> records = {record("k", c.modified, 1)};
-    EXPECT_EQ(handle.count_recent(records, kDayWindowLimit), c.in_day ? 1 : 0);
-    EXPECT_EQ(handle.count_recent(records, kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
+    EXPECT_EQ(handle.count_recent(times_of(records), kDayWindowLimit), c.in_day ? 1 : 0);
+    EXPECT_EQ(handle.count_recent(times_of(records), kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
   }
 }
 
@@ -131,7 +149,7 @@ TEST(CountRecent, ReadsTheClockOncePerRecordAndFollowsASteppedClock) {
   const S3 handle("b", "p", s3::process_env(), clock.as_clock());
   const std::vector<S3object> records = {record("a", modified), record("b", modified),
                                          record("c", std::nullopt)};
-  EXPECT_EQ(handle.count_recent(records, kDayWindowLimit), 1);
+  EXPECT_EQ(handle.count_recent(times_of(records), kDayWindowLimit), 1);
   EXPECT_EQ(clock.reads, 3);
 
   ScriptedClock unread{{DateTime{5, 0}}};
@@ -143,7 +161,7 @@ TEST(CountRecent, ReadsTheClockOncePerRecordAndFollowsASteppedClock) {
 TEST(CountRecent, UndatedRecordsAreNotCounted) {
   ScriptedClock clock{{DateTime{100, 0}}};
   const S3 handle("b", "p", s3::process_env(), clock.as_clock());
-  EXPECT_EQ(handle.count_recent({record("a", std::nullopt), record("b", DateTime{90, 0})},
+  EXPECT_EQ(handle.count_recent(times_of({record("a", std::nullopt), record("b", DateTime{90, 0})}),
                                 kDayWindowLimit),
             1);
 }
@@ -152,7 +170,8 @@ TEST(CountRecentDeathTest, ClockBeforeTheEpochIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const S3 handle("b", "p", s3::process_env(), [] { return DateTime{-10, 0}; });
   const std::vector<S3object> records = {record("a", DateTime{1, 0})};
-  EXPECT_EXIT(handle.count_recent(records, kDayWindowLimit), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(handle.count_recent(times_of(records), kDayWindowLimit),
+              ::testing::ExitedWithCode(101),
               "system time before Unix epoch: the clock reads 1969-12-31T23:59:50Z");
 }
 

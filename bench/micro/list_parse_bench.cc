@@ -4,6 +4,7 @@
 #include <string>
 
 #include "s3/list_objects_v2.h"
+#include "support/collect.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string fifty_entry_page() {
 void BM_ParseFiftyEntryPage(benchmark::State& state) {
   const std::string body = fifty_entry_page();
   for (auto _ : state) {
-    auto page = s3::parse_list_objects_v2(body);
+    auto page = corvane_test::collect_page(body);
     benchmark::DoNotOptimize(page);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));

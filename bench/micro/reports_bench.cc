@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "s3/list_objects_v2.h"
 
 namespace {
 
@@ -20,22 +21,32 @@ std::vector<corvane::S3object> records(std::size_t count) {
   return out;
 }
 
+// The records as a listing pass hands them to the reports.
+std::vector<s3::EntryView> views(const std::vector<corvane::S3object>& records) {
+  std::vector<s3::EntryView> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back({*r.key, r.last_modified, r.size});
+  return out;
+}
+
 void BM_PickMostRecent100k(benchmark::State& state) {
   const auto source = records(100'000);
+  const auto entries = views(source);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = source;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(corvane::pick_most_recent(std::move(copy)));
+    corvane::NewestPick pick;
+    for (const auto& entry : entries) pick.offer(entry);
+    benchmark::DoNotOptimize(pick.take());
   }
 }
 BENCHMARK(BM_PickMostRecent100k)->Unit(benchmark::kMicrosecond);
 
 void BM_CountLast24Hours100k(benchmark::State& state) {
   const auto source = records(100'000);
+  corvane::ModifiedTimes times;
+  for (const auto& r : source) times.push(r.last_modified);
   corvane::S3 handle("orbit-locker", "non_qor_rules/high-fraud-merchant/");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(handle.count_recent(source, corvane::kDayWindowLimit));
+    benchmark::DoNotOptimize(handle.count_recent(times, corvane::kDayWindowLimit));
   }
 }
 BENCHMARK(BM_CountLast24Hours100k)->Unit(benchmark::kMicrosecond);

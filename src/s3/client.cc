@@ -5,10 +5,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
+#include "s3/endpoint.h"
 #include "s3/hint.h"
 #include "s3/paginator.h"
 #include "s3/proxy.h"
+#include "s3/retry.h"
+#include "s3/signer.h"
+#include "s3/tls.h"
+#include "s3/transport.h"
 
 namespace s3 {
 namespace {
@@ -54,8 +60,7 @@ Error service_error(const HttpResponse& response, std::string_view answered_by,
 
 // The configuration mistakes that no request can get past, found before anything is sent and
 // named with the settings that hold them. resolve_endpoint checks the same again per request.
-std::optional<std::string> endpoint_configuration_problem(const ClientConfig& config,
-                                                          bool custom_endpoint) {
+Checked<> check_endpoint_configuration(const ClientConfig& config, bool custom_endpoint) {
   const ClientSettings& settings = config.settings;
   const auto endpoint = [&] {
     return settings.endpoint_url_source.describe(settings.endpoint_url.value_or(""));
@@ -70,7 +75,7 @@ std::optional<std::string> endpoint_configuration_problem(const ClientConfig& co
            " cannot be combined with the custom endpoint " + endpoint() +
            ": FIPS endpoints exist only on AWS; unset one of the two";
   }
-  if (!config.region) return std::nullopt;  // resolve_endpoint says so per request
+  if (!config.region) return {};  // resolve_endpoint says so per request
   const std::string& region = *config.region;
   if (!is_valid_region(region)) {
     return config.region_source.describe(region) +
@@ -81,12 +86,12 @@ std::optional<std::string> endpoint_configuration_problem(const ClientConfig& co
     return settings.use_fips_source.describe("true") + ": the partition of " +
            config.region_source.describe(region) + " has no FIPS endpoints; unset one of the two";
   }
-  return std::nullopt;
+  return {};
 }
 
 // The proxy a scheme's requests go through, parsed now so that a bad URL stops the run.
-boost::system::result<std::optional<HttpProxy>, std::string> proxy_setting(
-    const std::optional<std::string>& url, const SettingSource& source) {
+Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<std::string>& url,
+                                                const SettingSource& source) {
   if (!url) return std::optional<HttpProxy>();
   auto proxy = parse_proxy_url(*url);
   if (!proxy) {
@@ -98,15 +103,36 @@ boost::system::result<std::optional<HttpProxy>, std::string> proxy_setting(
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
-    net::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
-    Timing timing) {
+struct Client::Route {
+  std::string origin;  // "scheme://host:port"
+  std::shared_ptr<Transport> transport;
+  std::string answered_by;     // "host:port", and " via proxy host:port"
+  std::string proxy_variable;  // the variable that chose the proxy; empty when direct
+};
+
+struct Client::State {
+  std::optional<EndpointUrl> endpoint_url;
+  std::shared_ptr<TlsConfig> tls;
+  std::optional<HttpProxy> proxy;  // for the scheme of the client's endpoint
+  std::string proxy_variable;      // the variable that chose `proxy`
+  NoProxy no_proxy;
+
+  RetryQuota quota;
+  Signer signer;
+  std::mt19937_64 random{std::random_device{}()};
+  // One transport, so one kept-alive connection: a client that lists one bucket talks to one
+  // origin. Made at the first request, and again only if the origin were to change.
+  std::optional<Route> route;
+};
+
+Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, ClientConfig config,
+                                                SharedCredentials credentials, Timing timing) {
   if (!credentials) return std::string("no credentials are set");
-  if (auto problem = access_key_id_problem(credentials->access_key_id)) {
-    return "the access key id " + *problem;
+  if (auto checked = check_access_key_id(credentials->access_key_id); !checked) {
+    return "the access key id " + checked.error();
   }
   const ClientSettings& settings = config.settings;
-  std::optional<EndpointUrl> endpoint_url;
+  auto state = std::make_unique<State>();
   std::string scheme = "https";
   if (settings.endpoint_url) {
     auto url = parse_http_url(*settings.endpoint_url);
@@ -115,10 +141,11 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
              " was not a valid URI: " + url.error();
     }
     scheme = url->scheme;
-    endpoint_url = std::move(*url);
+    state->endpoint_url = std::move(*url);
   }
-  if (auto problem = endpoint_configuration_problem(config, endpoint_url.has_value())) {
-    return std::move(*problem);
+  if (auto checked = check_endpoint_configuration(config, state->endpoint_url.has_value());
+      !checked) {
+    return std::move(checked.error());
   }
   // Checked whatever the scheme: a bundle that names the wrong file is a mistake either way.
   TlsSettings tls_settings;
@@ -130,24 +157,21 @@ boost::system::result<std::shared_ptr<Client>, std::string> Client::create(
   tls_settings.cert_dir = settings.ssl_cert_dir;
   auto tls = make_tls_config(tls_settings);
   if (!tls) return tls.error();
+  if (scheme == "https") state->tls = std::move(*tls);
   // Only the variable of the scheme in use matters, as in curl: a stale HTTP_PROXY does not stop
   // a run that speaks https.
-  auto proxy = scheme == "https" ? proxy_setting(settings.https_proxy, settings.https_proxy_source)
-                                 : proxy_setting(settings.http_proxy, settings.http_proxy_source);
+  const bool https = scheme == "https";
+  auto proxy = https ? proxy_setting(settings.https_proxy, settings.https_proxy_source)
+                     : proxy_setting(settings.http_proxy, settings.http_proxy_source);
   if (!proxy) return proxy.error();
+  state->proxy = std::move(*proxy);
+  state->proxy_variable =
+      https ? settings.https_proxy_source.name : settings.http_proxy_source.name;
+  if (settings.no_proxy) state->no_proxy = NoProxy(*settings.no_proxy);
 
   std::shared_ptr<Client> client(new Client(std::move(executor), std::move(config),
                                             std::move(credentials), std::move(timing)));
-  client->endpoint_url_ = std::move(endpoint_url);
-  if (scheme == "https") client->tls_ = std::move(*tls);
-  client->proxy_ = std::move(*proxy);
-  // `settings` moved into the client with the configuration.
-  const ClientSettings& kept = client->config_.settings;
-  client->proxy_variable_ =
-      scheme == "https" ? kept.https_proxy_source.name : kept.http_proxy_source.name;
-  if (client->config_.settings.no_proxy) {
-    client->no_proxy_ = NoProxy(*client->config_.settings.no_proxy);
-  }
+  client->state_ = std::move(state);
   return client;
 }
 
@@ -156,8 +180,7 @@ Client::Client(net::any_io_executor executor, ClientConfig config, SharedCredent
     : executor_(std::move(executor)),
       config_(std::move(config)),
       credentials_(std::move(credentials)),
-      timing_(std::move(timing)),
-      random_(std::random_device{}()) {}
+      timing_(std::move(timing)) {}
 
 Client::~Client() = default;
 
@@ -165,60 +188,52 @@ std::chrono::system_clock::time_point Client::now() const {
   return timing_.now ? timing_.now() : std::chrono::system_clock::now();
 }
 
-double Client::random01() const {
+double Client::random01() {
   if (timing_.random01) return timing_.random01();
-  return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(state_->random);
 }
 
-Result<Client::Route> Client::route_for(const Endpoint& endpoint) const {
-  const std::string key = origin_key(endpoint);
-  if (auto it = routes_.find(key); it != routes_.end()) return it->second;
+Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
+  std::string origin = origin_key(endpoint);
+  if (state_->route && state_->route->origin == origin) return &*state_->route;
+  state_->route.reset();
   TransportOptions options;
   options.origin = Origin{endpoint.scheme, endpoint.host, endpoint.port};
-  options.tls = tls_;
-  if (proxy_ && !no_proxy_.matches(endpoint.host, endpoint.port)) options.proxy = proxy_;
+  options.tls = state_->tls;
+  if (state_->proxy && !state_->no_proxy.matches(endpoint.host, endpoint.port)) {
+    options.proxy = state_->proxy;
+  }
   options.connect_timeout = config_.connect_timeout.value_or(kDefaultConnectTimeout);
   options.read_timeout = config_.read_timeout.value_or(kDefaultReadTimeout);
   Route route;
+  route.origin = std::move(origin);
   route.answered_by = authority(endpoint.host, endpoint.port);
   if (options.proxy) {
     route.answered_by += " via proxy " + options.proxy->text();
-    route.proxy_variable = proxy_variable_;
+    route.proxy_variable = state_->proxy_variable;
   }
   auto transport = Transport::create(executor_, std::move(options));
   if (!transport) return make_error(ErrorCategory::kConstructionFailure, transport.error());
   route.transport = std::move(*transport);
-  return routes_.emplace(key, std::move(route)).first->second;
+  return &state_->route.emplace(std::move(route));
 }
 
 net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& request,
-                                                    EntryVisitor& visitor) const {
-  // Nothing a server sends may end the run: whatever throws becomes this attempt's failure, in
-  // the category of the step that was under way.
-  ErrorCategory step = ErrorCategory::kConstructionFailure;
-  try {
-    co_return co_await attempt_steps(request, visitor, step);
-  } catch (const std::exception& e) {
-    co_return make_error(step, std::string("unexpected failure: ") + e.what());
-  }
-}
-
-net::awaitable<Result<PageSummary>> Client::attempt_steps(const ListObjectsV2Request& request,
-                                                          EntryVisitor& visitor,
-                                                          ErrorCategory& step) const {
+                                                    EntryVisitor& visitor, ErrorCategory& step) {
+  step = ErrorCategory::kConstructionFailure;
   const ClientSettings& settings = config_.settings;
   EndpointParams params;
   params.region = config_.region.value_or("");
   params.bucket = request.bucket;
-  params.endpoint = endpoint_url_;
+  params.endpoint = state_->endpoint_url;
   params.use_fips = settings.use_fips;
   params.use_dualstack = settings.use_dualstack;
   params.force_path_style = settings.addressing_style == AddressingStyle::kPath;
-  params.force_virtual_style = settings.addressing_style == AddressingStyle::kVirtual;
   auto endpoint = resolve_endpoint(params);
   if (!endpoint) co_return make_error(ErrorCategory::kConstructionFailure, endpoint.error());
   auto route = route_for(*endpoint);
   if (!route) co_return route.error();
+  Transport& transport = *(*route)->transport;
 
   SigningRequest signing;
   signing.method = "GET";
@@ -229,30 +244,29 @@ net::awaitable<Result<PageSummary>> Client::attempt_steps(const ListObjectsV2Req
   SigningParams sign_with;
   sign_with.access_key_id = credentials_->access_key_id;
   sign_with.secret_access_key = credentials_->secret_access_key;
-  sign_with.session_token = credentials_->session_token;
   sign_with.region = endpoint->signing_region;
   sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
-  signer_.sign(signing, sign_with);
+  state_->signer.sign(signing, sign_with);
 
   HttpRequest http{"GET", endpoint->path, std::move(signing.headers)};
   if (const auto query = canonical_query_string(signing.query); !query.empty()) {
     http.target += "?" + query;
   }
   step = ErrorCategory::kDispatchFailure;
-  auto response = co_await route->transport->send(std::move(http));
+  auto response = co_await transport.send(std::move(http));
   if (!response) {
     Error error = response.error();
-    error.proxy_variable = route->proxy_variable;
+    error.proxy_variable = (*route)->proxy_variable;
     co_return error;
   }
   step = ErrorCategory::kResponseError;
   if (response->status < 200 || response->status > 299) {
-    co_return service_error(*response, route->answered_by, endpoint->signing_region);
+    co_return service_error(*response, (*route)->answered_by, endpoint->signing_region);
   }
 
   auto page = parse_list_objects_v2(response->body, visitor);
   // The next page is read into this one's memory.
-  route->transport->keep_body(std::move(response->body));
+  transport.keep_body(std::move(response->body));
   if (!page) {
     Error error = page.error();
     error.http_status = static_cast<int>(response->status);
@@ -266,53 +280,43 @@ net::awaitable<Result<PageSummary>> Client::attempt_steps(const ListObjectsV2Req
 }
 
 net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request request,
-                                                            EntryVisitor& visitor) const {
-  // The last line of defence: a page request ends in a page or a failure, never in an
-  // exception that would end the run.
+                                                            EntryVisitor& visitor) {
+  // The one place that catches: nothing a server sends may end the run, so whatever throws
+  // becomes the call's failure, in the category of the step that was under way.
+  ErrorCategory step = ErrorCategory::kConstructionFailure;
   try {
-    auto result = co_await list_objects_v2_with_retries(std::move(request), visitor);
+    auto result = co_await list_objects_v2_with_retries(request, visitor, step);
     if (!result) {
       // Advice for the common mistakes comes after the client's own text.
       Error error = result.error();
+      const ClientSettings& settings = config_.settings;
       const std::string bundle =
-          config_.settings.ca_bundle
-              ? config_.settings.ca_bundle_source.describe(*config_.settings.ca_bundle)
-              : std::string();
+          settings.ca_bundle ? settings.ca_bundle_source.describe(*settings.ca_bundle) : "";
       error.description += failure_hint(
           error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle});
       co_return error;
     }
     co_return result;
   } catch (const std::exception& e) {
-    co_return make_error(ErrorCategory::kResponseError,
-                         std::string("unexpected failure of the request: ") + e.what());
+    co_return make_error(step, std::string("unexpected failure: ") + e.what());
   } catch (...) {
-    co_return make_error(ErrorCategory::kResponseError, "unexpected failure of the request");
+    co_return make_error(step, "unexpected failure of the request");
   }
 }
 
-net::awaitable<Result<ListObjectsV2Page>> Client::list_objects_v2(
-    ListObjectsV2Request request) const {
-  EntryCollector collector;
-  auto summary = co_await list_objects_v2(std::move(request), collector);
-  if (!summary) co_return summary.error();
-  co_return ListObjectsV2Page{std::move(collector.entries),
-                              std::move(summary->next_continuation_token)};
-}
-
 net::awaitable<Result<PageSummary>> Client::list_objects_v2_with_retries(
-    ListObjectsV2Request request, EntryVisitor& visitor) const {
+    const ListObjectsV2Request& request, EntryVisitor& visitor, ErrorCategory& step) {
   std::optional<int> last_cost;
   for (int attempts = 1;; ++attempts) {
-    auto result = co_await attempt(request, visitor);
+    auto result = co_await attempt(request, visitor, step);
     if (result) {
-      quota_.on_success(last_cost);
+      state_->quota.on_success(last_cost);
       co_return result;
     }
     const RetryClass retry_class = classify(result.error());
     std::optional<int> cost;
     if (retry_class != RetryClass::kNotRetryable && attempts < config_.retry.max_attempts) {
-      cost = quota_.acquire(retry_class);
+      cost = state_->quota.acquire(retry_class);
     }
     if (!cost) {
       if (attempts == 1) co_return result;
@@ -331,7 +335,7 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2_with_retries(
   }
 }
 
-ListObjectsV2Paginator Client::list_objects_v2_pages(ListObjectsV2Request request) const {
+ListObjectsV2Paginator Client::list_objects_v2_pages(ListObjectsV2Request request) {
   return ListObjectsV2Paginator(shared_from_this(), std::move(request));
 }
 

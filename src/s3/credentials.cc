@@ -7,7 +7,7 @@
 
 namespace s3 {
 
-std::optional<std::string> access_key_id_problem(std::string_view access_key_id) {
+Checked<> check_access_key_id(std::string_view access_key_id) {
   std::size_t position = 0;
   std::size_t characters = 0;
   char32_t found = 0;
@@ -22,7 +22,7 @@ std::optional<std::string> access_key_id_problem(std::string_view access_key_id)
       found = cp;
     }
   }
-  if (position == 0) return std::nullopt;
+  if (position == 0) return {};
   char code[16];
   std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(found));
   std::string text = "has a control character at position " + std::to_string(position) + " of " +

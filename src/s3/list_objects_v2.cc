@@ -277,21 +277,13 @@ Result<PageSummary> parse_list_objects_v2(std::string_view body, EntryVisitor& v
   }
 }
 
-Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body) {
-  EntryCollector collector;
-  auto summary = parse_list_objects_v2(body, collector);
-  if (!summary) return summary.error();
-  return ListObjectsV2Page{std::move(collector.entries),
-                           std::move(summary->next_continuation_token)};
-}
-
 std::optional<ErrorBody> parse_error_body(std::string_view body) {
   if (is_blank(body)) return std::nullopt;
   xml::Reader reader(body);
   if (!reader.next() || reader.local_name() != "Error") return std::nullopt;
   ErrorBody error;
-  std::string* const fields[] = {&error.code, &error.message, &error.request_id, &error.host_id};
-  constexpr std::string_view kNames[] = {"Code", "Message", "RequestId", "HostId"};
+  std::string* const fields[] = {&error.code, &error.message, &error.request_id};
+  constexpr std::string_view kNames[] = {"Code", "Message", "RequestId"};
   bool seen[std::size(kNames)] = {};
   std::string buffer;
   // The first of each field counts. A field that holds an element keeps its own text: an

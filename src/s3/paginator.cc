@@ -13,19 +13,10 @@ std::optional<std::string> next_continuation_token(const SentTokens& sent,
   return received;
 }
 
-ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<const Client> client,
+ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<Client> client,
                                                ListObjectsV2Request request)
     : client_(std::move(client)), request_(std::move(request)) {
   if (request_.continuation_token) sent_.add(*request_.continuation_token);
-}
-
-net::awaitable<std::optional<Result<ListObjectsV2Page>>> ListObjectsV2Paginator::next() {
-  EntryCollector collector;
-  auto summary = co_await next(collector);
-  if (!summary) co_return std::nullopt;
-  if (!*summary) co_return Result<ListObjectsV2Page>((*summary).error());
-  co_return ListObjectsV2Page{std::move(collector.entries),
-                              std::move((*summary)->next_continuation_token)};
 }
 
 net::awaitable<std::optional<Result<PageSummary>>> ListObjectsV2Paginator::next(

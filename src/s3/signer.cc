@@ -306,15 +306,10 @@ void Signer::sign(SigningRequest& request, const SigningParams& params) {
   // Whatever an earlier signing added goes first, so a retried request can be signed again.
   erase_headers(request.headers, "authorization");
   erase_headers(request.headers, "x-amz-date");
-  erase_headers(request.headers, "x-amz-security-token");
 
   request.headers.push_back({"x-amz-date", dates.amz_date});
   if (!has_header(request.headers, "x-amz-content-sha256")) {
     request.headers.push_back({"x-amz-content-sha256", request.payload_hash});
-  }
-  // An empty token would still be signed and sent, and S3 rejects it; long-term keys send none.
-  if (params.session_token && !params.session_token->empty()) {
-    request.headers.push_back({"x-amz-security-token", *params.session_token});
   }
   const CanonicalHeaders headers = canonical_headers(request.headers);
   const std::string to_sign =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "s3/paginator.h"
+#include "support/collect.h"
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
 #include "support/test_certs.h"
@@ -21,9 +22,12 @@ namespace s3 {
 namespace {
 
 namespace net = boost::asio;
+using corvane_test::CollectedPage;
+using corvane_test::Collector;
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
 using corvane_test::FakeServerOptions;
+using corvane_test::ObjectEntry;
 using corvane_test::Reply;
 using corvane_test::run_coroutine;
 using ::testing::HasSubstr;
@@ -79,7 +83,7 @@ net::awaitable<std::shared_ptr<Client>> make_client(const ClientSetup& setup) {
     co_return;
   };
   timing.random01 = [] { return 0.5; };
-  auto credentials = std::make_shared<const Credentials>(Credentials{kAccessKeyId, kSecret, {}});
+  auto credentials = std::make_shared<const Credentials>(Credentials{kAccessKeyId, kSecret});
   auto client = Client::create(co_await net::this_coro::executor, std::move(config),
                                std::move(credentials), std::move(timing));
   EXPECT_TRUE(client) << (client ? "" : client.error());
@@ -102,20 +106,22 @@ struct Pass {
 
 net::awaitable<Pass> list_all(std::shared_ptr<Client> client) {
   Pass pass;
+  Collector<> collector;
   auto pages = client->list_objects_v2_pages(list_request());
-  while (auto item = co_await pages.next()) {
-    if (!*item) {
-      pass.failures.push_back(item->error());
-      continue;
-    }
-    for (auto& e : (*item)->contents) pass.entries.push_back(e);
+  while (auto item = co_await pages.next(collector)) {
+    if (!*item) pass.failures.push_back(item->error());
   }
+  pass.entries = std::move(collector.entries);
   co_return pass;
 }
 
-net::awaitable<Result<ListObjectsV2Page>> list_once(ClientSetup setup) {
+net::awaitable<Result<CollectedPage>> list_once(ClientSetup setup) {
   auto client = co_await make_client(setup);
-  co_return co_await client->list_objects_v2(list_request());
+  Collector<> collector;
+  auto summary = co_await client->list_objects_v2(list_request(), collector);
+  if (!summary) co_return summary.error();
+  co_return CollectedPage{std::move(collector.entries),
+                          std::move(summary->next_continuation_token)};
 }
 
 TEST(Client, ListsThreePagesWithEncodedTokensOverOneSignedConnection) {
@@ -199,8 +205,10 @@ TEST(Client, ReplacesAPooledConnectionThatTheServerClosed) {
     const ClientSetup setup{.endpoint_url = server.url()};
     auto client = co_await make_client(setup);
     std::vector<bool> ok;
-    for (int i = 0; i < 3; ++i)
-      ok.push_back(bool(co_await client->list_objects_v2(list_request())));
+    for (int i = 0; i < 3; ++i) {
+      Collector<> collector;
+      ok.push_back(bool(co_await client->list_objects_v2(list_request(), collector)));
+    }
     co_return ok;
   });
   EXPECT_THAT(outcomes, ::testing::ElementsAre(true, true, true));
@@ -412,7 +420,7 @@ TEST(Client, RefusesConfigurationsItCannotUse) {
     config.region = "us-east-1";
     c.change(config);
     auto client = Client::create(io.get_executor(), config,
-                                 std::make_shared<const Credentials>(Credentials{"a", "b", {}}));
+                                 std::make_shared<const Credentials>(Credentials{"a", "b"}));
     ASSERT_FALSE(client);
     EXPECT_THAT(client.error(), HasSubstr(c.reason));
     EXPECT_THAT(client.error(), ::testing::Not(HasSubstr("hidden")));

@@ -114,7 +114,6 @@ struct ResolveCase {
   bool fips = false;
   bool dualstack = false;
   bool path_style = false;
-  bool virtual_style = false;
   std::string url = "";           // scheme://host_header + path
   std::string_view signing = "";  // signing region, when it differs from `region`
 };
@@ -133,7 +132,6 @@ EndpointParams params_of(const ResolveCase& c) {
   params.use_fips = c.fips;
   params.use_dualstack = c.dualstack;
   params.force_path_style = c.path_style;
-  params.force_virtual_style = c.virtual_style;
   return params;
 }
 
@@ -234,12 +232,10 @@ TEST(ResolveEndpoint, ChoosesHostAndPathLikeTheS3Rules) {
        .region = "us-west-2",
        .bucket = "bucket-name",
        .path_style = true,
-       .virtual_style = true,
        .url = "https://s3.us-west-2.amazonaws.com/bucket-name"},
       {.name = "forced virtual still needs a hostable bucket",
        .region = "us-west-2",
        .bucket = "bucket.name",
-       .virtual_style = true,
        .url = "https://s3.us-west-2.amazonaws.com/bucket.name"},
       {.name = "three characters are hostable",
        .region = "us-east-1",
@@ -308,7 +304,6 @@ TEST(ResolveEndpoint, ChoosesHostAndPathLikeTheS3Rules) {
        .region = "us-east-1",
        .bucket = "bucket",
        .endpoint = "http://127.0.0.1",
-       .virtual_style = true,
        .url = "http://127.0.0.1/bucket"},
       {.name = "IPv6 endpoint forces path-style",
        .region = "us-east-1",

@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/collect.h"
+
 namespace s3 {
 namespace {
 
+using corvane_test::collect_page;
+using corvane_test::ObjectEntry;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -94,7 +98,7 @@ TEST(ListObjectsV2Query, SendsListTypeThenSetParametersInOrder) {
 // Successful pages
 
 TEST(ParseListObjectsV2, ParsesReferenceSamplePage) {
-  const auto parsed = parse_list_objects_v2(read_data("list_reference_sample.xml"));
+  const auto parsed = collect_page(read_data("list_reference_sample.xml"));
   ASSERT_TRUE(parsed) << parsed.error().description;
   const std::vector<ObjectEntry> expected = {
       entry("logs/a.txt", kSampleTime, 434234),
@@ -105,7 +109,7 @@ TEST(ParseListObjectsV2, ParsesReferenceSamplePage) {
 }
 
 TEST(ParseListObjectsV2, ParsesFiftyEntriesInDocumentOrder) {
-  const auto parsed = parse_list_objects_v2(read_data("list_page_50.xml"));
+  const auto parsed = collect_page(read_data("list_page_50.xml"));
   ASSERT_TRUE(parsed) << parsed.error().description;
   ASSERT_EQ(parsed->contents.size(), 50u);
   // Entry i: logs/2024/03/object-<i>.json, 2024-03-01T10:<i>:<i>.<i>Z, size i * 1000003.
@@ -145,8 +149,8 @@ TEST(ParseListObjectsV2, PlainAndSpacedEndTagsReadTheSame) {
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
-    const auto plain = parse_list_objects_v2(body);
-    const auto other = parse_list_objects_v2(spaced(body));
+    const auto plain = collect_page(body);
+    const auto other = collect_page(spaced(body));
     ASSERT_EQ(bool(plain), bool(other));
     if (plain) {
       EXPECT_EQ(plain->contents, other->contents);
@@ -163,7 +167,7 @@ TEST(ParseListObjectsV2, PlainAndSpacedEndTagsReadTheSame) {
 }
 
 TEST(ParseListObjectsV2, PageWithoutContentsIsEmpty) {
-  const auto parsed = parse_list_objects_v2(read_data("list_no_contents.xml"));
+  const auto parsed = collect_page(read_data("list_no_contents.xml"));
   ASSERT_TRUE(parsed) << parsed.error().description;
   EXPECT_TRUE(parsed->contents.empty());
   EXPECT_EQ(parsed->next_continuation_token, std::nullopt);
@@ -204,7 +208,7 @@ TEST(ParseListObjectsV2, ElementsAreKnownByLocalNameInAnyNamespace) {
   };
   for (const std::string_view body : bodies) {
     SCOPED_TRACE(body);
-    const auto parsed = parse_list_objects_v2(body);
+    const auto parsed = collect_page(body);
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
   }
@@ -212,7 +216,7 @@ TEST(ParseListObjectsV2, ElementsAreKnownByLocalNameInAnyNamespace) {
 
 TEST(ParseListObjectsV2, PrefixedElementsCountByLocalNameAndTheFirstWins) {
   // The prefix is no part of the match, so the first element of each local name counts.
-  const auto parsed = parse_list_objects_v2(
+  const auto parsed = collect_page(
       page("<x:NextContinuationToken xmlns:x=\"urn:x\">first</x:NextContinuationToken>"
            "<Contents xmlns=\"urn:x\"><Key>a</Key></Contents>"
            "<Contents><x:Key xmlns:x=\"urn:x\">b</x:Key><Key>not this</Key>"
@@ -268,7 +272,7 @@ TEST(ParseListObjectsV2, DecodesReferencesAndKeepsRawCharactersInKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = parse_list_objects_v2(key_entry(c.key_xml));
+    const auto parsed = collect_page(key_entry(c.key_xml));
     ASSERT_TRUE(parsed) << parsed.error().description;
     ASSERT_EQ(parsed->contents.size(), 1u);
     EXPECT_EQ(parsed->contents[0].key, c.expected);
@@ -278,7 +282,7 @@ TEST(ParseListObjectsV2, DecodesReferencesAndKeepsRawCharactersInKeys) {
 TEST(ParseListObjectsV2, EmptyKeyElementIsPresentAndEmpty) {
   for (const std::string_view fields : {"<Key/>", "<Key></Key>", "<Key />"}) {
     SCOPED_TRACE(fields);
-    const auto parsed = parse_list_objects_v2(one_entry(fields));
+    const auto parsed = collect_page(one_entry(fields));
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("", std::nullopt, std::nullopt)});
   }
@@ -314,14 +318,14 @@ TEST(ParseListObjectsV2, AbsentFieldsAreUnsetAndTheEntryIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = parse_list_objects_v2(one_entry(c.fields));
+    const auto parsed = collect_page(one_entry(c.fields));
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{c.expected});
   }
 }
 
 TEST(ParseListObjectsV2, EntriesWithoutFieldsKeepTheirPlace) {
-  const auto parsed = parse_list_objects_v2(
+  const auto parsed = collect_page(
       page("<Contents><Key>a</Key></Contents><Contents/><Contents><Size>3</Size></Contents>"));
   ASSERT_TRUE(parsed) << parsed.error().description;
   const std::vector<ObjectEntry> expected = {entry("a", std::nullopt, std::nullopt),
@@ -344,8 +348,8 @@ TEST(ParseListObjectsV2, LastModifiedKeepsSubsecondPrecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = parse_list_objects_v2(
-        one_entry("<LastModified>" + std::string(c.text) + "</LastModified>"));
+    const auto parsed =
+        collect_page(one_entry("<LastModified>" + std::string(c.text) + "</LastModified>"));
     ASSERT_TRUE(parsed) << parsed.error().description;
     ASSERT_EQ(parsed->contents.size(), 1u);
     EXPECT_EQ(parsed->contents[0].last_modified, c.expected);
@@ -370,8 +374,7 @@ TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed =
-        parse_list_objects_v2(one_entry("<Size>" + std::string(c.text) + "</Size>"));
+    const auto parsed = collect_page(one_entry("<Size>" + std::string(c.text) + "</Size>"));
     ASSERT_TRUE(parsed) << parsed.error().description;
     ASSERT_EQ(parsed->contents.size(), 1u);
     EXPECT_EQ(parsed->contents[0].size, c.expected);
@@ -406,14 +409,14 @@ TEST(ParseListObjectsV2, NextContinuationTokenDistinguishesAbsentFromEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = parse_list_objects_v2(page(c.inner));
+    const auto parsed = collect_page(page(c.inner));
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->next_continuation_token, c.expected);
   }
 }
 
 TEST(ParseListObjectsV2, IgnoresCommonPrefixesAndOtherTopLevelElements) {
-  const auto parsed = parse_list_objects_v2(page(
+  const auto parsed = collect_page(page(
       "<KeyCount>1</KeyCount><IsTruncated>maybe</IsTruncated><Delimiter>/</Delimiter>"
       "<EncodingType>url</EncodingType><CommonPrefixes><Prefix>logs/sub/</Prefix></CommonPrefixes>"
       "<Contents><Key>logs/a</Key></Contents><CommonPrefixes><Prefix>logs/x/</Prefix>"
@@ -449,7 +452,7 @@ TEST(ParseListObjectsV2, RefusesADoctypeAndEncodingsOtherThanUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = parse_list_objects_v2(c.body);
+    const auto parsed = collect_page(c.body);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().description, c.description);
   }
@@ -457,9 +460,9 @@ TEST(ParseListObjectsV2, RefusesADoctypeAndEncodingsOtherThanUtf8) {
   for (const std::string_view encoding : {"UTF-8", "utf-8", "Utf-8", "US-ASCII", "us-ascii"}) {
     SCOPED_TRACE(encoding);
     const auto parsed =
-        parse_list_objects_v2("<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>" +
-                              "<ListBucketResult><Contents><Key>k</Key></Contents>"
-                              "</ListBucketResult>");
+        collect_page("<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>" +
+                     "<ListBucketResult><Contents><Key>k</Key></Contents>"
+                     "</ListBucketResult>");
     ASSERT_TRUE(parsed) << parsed.error().description;
     EXPECT_EQ(parsed->contents, std::vector<ObjectEntry>{entry("k", std::nullopt, std::nullopt)});
   }
@@ -477,7 +480,7 @@ struct BadCase {
 void expect_response_errors(const std::vector<BadCase>& cases) {
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = parse_list_objects_v2(c.body);
+    const auto parsed = collect_page(c.body);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().category, ErrorCategory::kResponseError);
     EXPECT_THAT(parsed.error().description, HasSubstr(c.expected_in_description));
@@ -560,7 +563,7 @@ TEST(ParseListObjectsV2, MalformedXmlNamesTheReasonAndOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = parse_list_objects_v2(c.body);
+    const auto parsed = collect_page(c.body);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().description, "malformed XML: " + std::string(c.description));
   }
@@ -641,7 +644,7 @@ TEST(ParseListObjectsV2, RejectsKeysThatAreNotUtf8) {
   };
   for (const std::string_view key : keys) {
     SCOPED_TRACE(::testing::PrintToString(std::string(key)));
-    const auto parsed = parse_list_objects_v2(key_entry(key));
+    const auto parsed = collect_page(key_entry(key));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().category, ErrorCategory::kResponseError);
     EXPECT_THAT(parsed.error().description, HasSubstr("malformed XML: invalid UTF-8 \\x"));
@@ -677,8 +680,7 @@ TEST(ParseListObjectsV2, RejectsFieldsThatDoNotParse) {
 
 TEST(ParseListObjectsV2, QuotesBadValuesOnOneShortLine) {
   const std::string long_value = "2009-10-12\x01\n\x1b[31m" + std::string(500, 'x') + "\xC3\xA9";
-  const auto parsed =
-      parse_list_objects_v2(one_entry("<LastModified>" + long_value + "</LastModified>"));
+  const auto parsed = collect_page(one_entry("<LastModified>" + long_value + "</LastModified>"));
   ASSERT_FALSE(parsed);
   const std::string& description = parsed.error().description;
   EXPECT_THAT(description, HasSubstr("\"2009-10-12\\u{1}\\n\\u{1b}[31mxxx"));
@@ -690,7 +692,7 @@ TEST(ParseListObjectsV2, QuotesBadValuesOnOneShortLine) {
 }
 
 TEST(ParseListObjectsV2, NonUtf8KeyIsShownEscaped) {
-  const auto parsed = parse_list_objects_v2(key_entry("a\xC0\xAF\\b"));
+  const auto parsed = collect_page(key_entry("a\xC0\xAF\\b"));
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().description,
               HasSubstr("malformed XML: invalid UTF-8 \\xC0 at offset 183"));
@@ -700,13 +702,12 @@ TEST(ParseListObjectsV2, NonUtf8KeyIsShownEscaped) {
 // ---------------------------------------------------------------------------------------------
 // Error bodies
 
-TEST(ParseErrorBody, ReadsAllFourFields) {
+TEST(ParseErrorBody, ReadsItsFields) {
   const auto parsed = parse_error_body(read_data("error_no_such_bucket.xml"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->code, "NoSuchBucket");
   EXPECT_EQ(parsed->message, "The specified bucket does not exist");
   EXPECT_EQ(parsed->request_id, "4442587FB7D0A2F9");
-  EXPECT_EQ(parsed->host_id, "Uuag1LuByRx9e6j5Onimru9pO4ZVKnJ2Qz7/C1NPcfTWAtRPfTaOFg==");
 }
 
 TEST(ParseErrorBody, SkipsCodeSpecificElements) {
@@ -715,8 +716,6 @@ TEST(ParseErrorBody, SkipsCodeSpecificElements) {
   EXPECT_EQ(parsed->code, "SignatureDoesNotMatch");
   EXPECT_THAT(parsed->message, HasSubstr("does not match the signature you provided"));
   EXPECT_EQ(parsed->request_id, "TX8VZ3W2H7Q0JQ6A");
-  EXPECT_EQ(parsed->host_id,
-            "sNpSBWDfrLYr0K0k/3yUhySxMfHUFn45kTSGA8uX4ZQHfaQOgGDMpQgYpNMRn+tbX8N2lWXVzKk=");
 }
 
 TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
@@ -726,30 +725,30 @@ TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
     ErrorBody expected;
   };
   const Case cases[] = {
-      {"code only", "<Error><Code>SlowDown</Code></Error>", {"SlowDown", "", "", ""}},
-      {"no fields", "<Error/>", {"", "", "", ""}},
+      {"code only", "<Error><Code>SlowDown</Code></Error>", {"SlowDown", "", ""}},
+      {"no fields", "<Error/>", {"", "", ""}},
       {"no code",
        "<Error><Message>m</Message><RequestId>r</RequestId><HostId>h</HostId></Error>",
-       {"", "m", "r", "h"}},
+       {"", "m", "r"}},
       {"references",
        "<Error><Code>AccessDenied</Code><Message>&quot;a&amp;b&quot; &#x1b;[0m</Message></Error>",
-       {"AccessDenied", "\"a&b\" \x1b[0m", "", ""}},
+       {"AccessDenied", "\"a&b\" \x1b[0m", ""}},
       {"a field that holds an element keeps its own text",
        "<Error><Code>X</Code><Message>a <b>bold</b>c</Message></Error>",
-       {"X", "a c", "", ""}},
+       {"X", "a c", ""}},
       {"S3's namespace",
        "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>C</Code></Error>",
-       {"C", "", "", ""}},
+       {"C", "", ""}},
       {"S3's namespace with a prefix",
        "<e:Error xmlns:e=\"http://s3.amazonaws.com/doc/2006-03-01/\"><e:Code>C</e:Code>"
        "<Message>m</Message></e:Error>",
-       {"C", "m", "", ""}},
+       {"C", "m", ""}},
       {"known by local name, the first of each counts",
        "<Error><x:Code xmlns:x=\"urn:x\">X</x:Code><Code>C</Code><Code>D</Code></Error>",
-       {"X", "", "", ""}},
+       {"X", "", ""}},
       {"any namespace, declared or not",
        "<s3:Error xmlns:s3=\"urn:x\"><s3:Code>C</s3:Code><t:Message>m</t:Message></s3:Error>",
-       {"C", "m", "", ""}},
+       {"C", "m", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -758,7 +757,6 @@ TEST(ParseErrorBody, MissingFieldsAreEmptyAndReferencesDecoded) {
     EXPECT_EQ(parsed->code, c.expected.code);
     EXPECT_EQ(parsed->message, c.expected.message);
     EXPECT_EQ(parsed->request_id, c.expected.request_id);
-    EXPECT_EQ(parsed->host_id, c.expected.host_id);
   }
 }
 

@@ -241,12 +241,13 @@ std::vector<VectorCase> header_cases() {
 }
 
 /// Cases whose signed request carries a signed x-amz-content-sha256, as every S3 request does,
-/// and no token added after signing: sign_request and the server check apply to them whole.
+/// and no session token, which the signer never adds: sign_request and the server check apply
+/// to them whole.
 std::vector<VectorCase> full_request_cases() {
   std::vector<VectorCase> cases = header_cases();
   std::erase_if(cases, [](const VectorCase& c) {
     const VectorContext context = c.context();
-    return !context.sign_body || context.omit_session_token;
+    return !context.sign_body || context.token;
   });
   return cases;
 }
@@ -308,7 +309,6 @@ TEST_P(SigV4FullRequestVector, SignRequestGivesThePublishedAuthorization) {
   const fs::path dir = GetParam().dir();
   const VectorContext context = GetParam().context();
   SigningParams params = params_for(context);
-  params.session_token = context.token;
   SigningRequest request =
       signing_request_for(parse_request(read_text(dir / "request.txt")), context);
 
@@ -540,43 +540,8 @@ TEST(SignRequest, AddsDateContentHashAndAuthorization) {
                                     "date, Signature=[0-9a-f]{64}"));
 }
 
-TEST(SignRequest, SendsSessionTokenOnlyWhenThereIsOne) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string> token;
-    bool sent;
-  };
-  const Case cases[] = {
-      {"no token", std::nullopt, false},
-      {"empty token", "", false},
-      {"token", "FQoGZXIvYXdzE+/token==", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SigningParams params = s3_docs_params();
-    params.session_token = c.token;
-    SigningRequest request = list_request();
-    sign_request(request, params);
-
-    const bool header_sent = has_header(request.headers, "x-amz-security-token");
-    EXPECT_EQ(header_sent, c.sent);
-    if (header_sent) {
-      EXPECT_THAT(values_of(request.headers, "x-amz-security-token"),
-                  testing::ElementsAre(*c.token));
-    }
-    EXPECT_EQ(values_of(request.headers, "Authorization")[0].find("x-amz-security-token") !=
-                  std::string_view::npos,
-              c.sent);
-    EXPECT_EQ(
-        corvane_test::check_sigv4(request.method, "/?" + wire_query(request.query), request.headers,
-                                  "", params.access_key_id, params.secret_access_key),
-        std::nullopt);
-  }
-}
-
 TEST(SignRequest, SigningAgainReplacesTheEarlierSignature) {
   SigningParams params = s3_docs_params();
-  params.session_token = "token";
   SigningRequest resigned = list_request();
   sign_request(resigned, params);
   params.time += std::chrono::hours{25};

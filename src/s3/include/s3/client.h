@@ -3,26 +3,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
+#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "s3/config.h"
 #include "s3/credentials.h"
-#include "s3/endpoint.h"
 #include "s3/error.h"
 #include "s3/list_objects_v2.h"
-#include "s3/proxy.h"
-#include "s3/retry.h"
-#include "s3/signer.h"
-#include "s3/transport.h"
 
 namespace s3 {
 
+struct Endpoint;
 class ListObjectsV2Paginator;
 
 /// The client's time and chance: the clock that dates signatures, the wait between attempts and
@@ -46,9 +40,9 @@ class Client : public std::enable_shared_from_this<Client> {
   /// that does not parse, an invalid region, FIPS or dual-stack with a custom endpoint, a CA
   /// bundle that cannot be read or holds no certificate. The reason names the setting and where
   /// it came from.
-  static boost::system::result<std::shared_ptr<Client>, std::string> create(
-      boost::asio::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
-      Timing timing = {});
+  static Checked<std::shared_ptr<Client>> create(boost::asio::any_io_executor executor,
+                                                 ClientConfig config, SharedCredentials credentials,
+                                                 Timing timing = {});
 
   ~Client();
   Client(const Client&) = delete;
@@ -58,56 +52,37 @@ class Client : public std::enable_shared_from_this<Client> {
   /// outcome is the rest of the page or a failure, never an exception. A failed call leaves the
   /// visitor as it was before the call, whatever its attempts saw.
   boost::asio::awaitable<Result<PageSummary>> list_objects_v2(ListObjectsV2Request request,
-                                                              EntryVisitor& visitor) const;
-
-  /// The same, with the page kept as values.
-  boost::asio::awaitable<Result<ListObjectsV2Page>> list_objects_v2(
-      ListObjectsV2Request request) const;
+                                                              EntryVisitor& visitor);
 
   /// The pages of a listing, following NextContinuationToken.
-  ListObjectsV2Paginator list_objects_v2_pages(ListObjectsV2Request request) const;
+  ListObjectsV2Paginator list_objects_v2_pages(ListObjectsV2Request request);
 
   const std::optional<std::string>& region() const { return config_.region; }
 
  private:
-  // The transport of one origin, and how failure lines name who answered.
-  struct Route {
-    std::shared_ptr<Transport> transport;
-    std::string answered_by;     // "host:port", and " via proxy host:port"
-    std::string proxy_variable;  // the variable that chose the proxy; empty when direct
-  };
+  // What the client holds besides its configuration: the checked endpoint, TLS and proxy
+  // settings, and its state as it runs (retry budget, signer, jitter, the kept connection).
+  // Defined in client.cc, so that transport, TLS and crypto types stay inside the library.
+  struct State;
+  struct Route;
 
   Client(boost::asio::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
          Timing timing);
 
-  Result<Route> route_for(const Endpoint& endpoint) const;
+  Result<Route*> route_for(const Endpoint& endpoint);
   boost::asio::awaitable<Result<PageSummary>> list_objects_v2_with_retries(
-      ListObjectsV2Request request, EntryVisitor& visitor) const;
+      const ListObjectsV2Request& request, EntryVisitor& visitor, ErrorCategory& step);
+  // One attempt; `step` tells which part of it is under way, for a failure that throws.
   boost::asio::awaitable<Result<PageSummary>> attempt(const ListObjectsV2Request& request,
-                                                      EntryVisitor& visitor) const;
-  // The steps of one attempt; `step` tells which one is under way.
-  boost::asio::awaitable<Result<PageSummary>> attempt_steps(const ListObjectsV2Request& request,
-                                                            EntryVisitor& visitor,
-                                                            ErrorCategory& step) const;
+                                                      EntryVisitor& visitor, ErrorCategory& step);
   std::chrono::system_clock::time_point now() const;
-  double random01() const;
+  double random01();
 
   boost::asio::any_io_executor executor_;
   ClientConfig config_;
   SharedCredentials credentials_;
   Timing timing_;
-  std::optional<EndpointUrl> endpoint_url_;
-  std::shared_ptr<TlsConfig> tls_;
-  std::optional<HttpProxy> proxy_;  // for the scheme of the client's endpoint
-  std::string proxy_variable_;      // the variable that chose proxy_
-  NoProxy no_proxy_;
-
-  // The client's state as it runs: the retry budget, the source of jitter, and one transport
-  // (so one kept-alive connection) per origin; a client that lists one bucket talks to one.
-  mutable RetryQuota quota_;
-  mutable Signer signer_;
-  mutable std::mt19937_64 random_;
-  mutable std::map<std::string, Route, std::less<>> routes_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace s3

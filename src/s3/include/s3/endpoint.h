@@ -31,8 +31,7 @@ struct EndpointParams {
   std::optional<EndpointUrl> endpoint;  // a configured endpoint, if any
   bool use_fips = false;
   bool use_dualstack = false;
-  bool force_path_style = false;     // addressing_style = path
-  bool force_virtual_style = false;  // addressing_style = virtual
+  bool force_path_style = false;  // addressing_style = path
 };
 
 /// Where one request goes and how it is signed.

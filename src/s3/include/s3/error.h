@@ -42,6 +42,11 @@ struct Error {
 template <class T>
 using Result = boost::system::result<T, Error>;
 
+/// A value, or the text of why it could not be had, naming the setting or input at fault: how
+/// set-up code (configuration, URLs, files) reports a problem. Checked<> is a check alone.
+template <class T = void>
+using Checked = boost::system::result<T, std::string>;
+
 /// An Error of `category` with `description`.
 Error make_error(ErrorCategory category, std::string description);
 

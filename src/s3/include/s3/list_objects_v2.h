@@ -19,15 +19,6 @@ struct ListObjectsV2Request {
   std::optional<std::string> continuation_token;
 };
 
-/// One entry of a page's Contents; each field may be absent.
-struct ObjectEntry {
-  std::optional<std::string> key;
-  std::optional<DateTime> last_modified;
-  std::optional<std::int64_t> size;
-
-  friend bool operator==(const ObjectEntry&, const ObjectEntry&) = default;
-};
-
 /// One entry as a page's text holds it, handed to an EntryVisitor: the key is valid UTF-8 and
 /// lives only until the visitor returns.
 struct EntryView {
@@ -66,41 +57,11 @@ std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& reques
 /// first field in document order); its entries are dropped.
 Result<PageSummary> parse_list_objects_v2(std::string_view body, EntryVisitor& visitor);
 
-/// A whole page as values, for callers that keep it.
-struct ListObjectsV2Page {
-  std::vector<ObjectEntry> contents;
-  std::optional<std::string> next_continuation_token;
-};
-
-/// A visitor that keeps every entry as values: `Record` is any aggregate of a key, a
-/// last-modified time and a size, in that order.
-template <class Record>
-class BasicEntryCollector final : public EntryVisitor {
- public:
-  void begin_page() override { page_start_ = entries.size(); }
-  void entry(const EntryView& e) override {
-    entries.push_back(
-        Record{e.key ? std::optional<std::string>(*e.key) : std::nullopt, e.last_modified, e.size});
-  }
-  void drop_page() override { entries.resize(page_start_); }
-
-  std::vector<Record> entries;
-
- private:
-  std::size_t page_start_ = 0;
-};
-
-using EntryCollector = BasicEntryCollector<ObjectEntry>;
-
-/// parse_list_objects_v2 into values.
-Result<ListObjectsV2Page> parse_list_objects_v2(std::string_view body);
-
 /// The fields of an S3 <Error> body.
 struct ErrorBody {
   std::string code;
   std::string message;
   std::string request_id;
-  std::string host_id;
 };
 
 /// Parses an <Error> body; nullopt when the body is empty or not one.

@@ -38,17 +38,14 @@ std::optional<std::string> next_continuation_token(const SentTokens& sent,
 /// requested only when next() is called. A failure ends the stream.
 class ListObjectsV2Paginator {
  public:
-  ListObjectsV2Paginator(std::shared_ptr<const Client> client, ListObjectsV2Request request);
+  ListObjectsV2Paginator(std::shared_ptr<Client> client, ListObjectsV2Request request);
 
   /// The next page, its entries handed to `visitor`, or the failure; nullopt once the stream
   /// has ended.
   boost::asio::awaitable<std::optional<Result<PageSummary>>> next(EntryVisitor& visitor);
 
-  /// The same, with the page kept as values.
-  boost::asio::awaitable<std::optional<Result<ListObjectsV2Page>>> next();
-
  private:
-  std::shared_ptr<const Client> client_;
+  std::shared_ptr<Client> client_;
   ListObjectsV2Request request_;
   SentTokens sent_;
   bool done_ = false;

@@ -30,7 +30,6 @@ struct SigningRequest {
 struct SigningParams {
   std::string access_key_id;
   std::string secret_access_key;
-  std::optional<std::string> session_token;
   std::string region;
   std::string service = "s3";
   std::chrono::sys_seconds time;
@@ -61,9 +60,8 @@ std::string authorization_header(const SigningRequest& request, const SigningPar
 /// Signs requests, keeping its hash contexts and the day's signing key from one to the next.
 class Signer {
  public:
-  /// Adds x-amz-date, x-amz-content-sha256 (unless present), x-amz-security-token (only with a
-  /// non-empty session token) and Authorization to `request.headers`, replacing any x-amz-date,
-  /// x-amz-security-token and Authorization from an earlier signing.
+  /// Adds x-amz-date, x-amz-content-sha256 (unless present) and Authorization to
+  /// `request.headers`, replacing any x-amz-date and Authorization from an earlier signing.
   void sign(SigningRequest& request, const SigningParams& params);
 
  private:
