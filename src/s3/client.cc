@@ -95,8 +95,8 @@ Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<std::string>
   if (!url) return std::optional<HttpProxy>();
   auto proxy = parse_proxy_url(*url);
   if (!proxy) {
-    return {boost::system::in_place_error, source.describe(redact_proxy_url(*url)) +
-                                               " is not a usable proxy URL: " + proxy.error()};
+    return failed<std::optional<HttpProxy>>(source.describe(redact_proxy_url(*url)) +
+                                            " is not a usable proxy URL: " + proxy.error());
   }
   return std::optional<HttpProxy>(std::move(*proxy));
 }

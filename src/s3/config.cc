@@ -14,10 +14,9 @@ SharedConfig load_shared_config(const EnvLookup& env) {
   return SharedConfig{load_profiles(env), active_profile_name(env)};
 }
 
-boost::system::result<ClientConfig, std::string> resolve_config(const EnvLookup& env,
-                                                                const SharedConfig& shared) {
+Checked<ClientConfig> resolve_config(const EnvLookup& env, const SharedConfig& shared) {
   auto retry = resolve_retry_settings(env, shared.profiles, shared.profile);
-  if (!retry) return {boost::system::in_place_error, retry.error()};
+  if (!retry) return failed<ClientConfig>(retry.error());
   ClientConfig config;
   config.settings = resolve_client_settings(env, shared.profiles, shared.profile);
   config.retry = *retry;

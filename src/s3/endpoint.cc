@@ -137,17 +137,10 @@ std::string_view dns_suffix(Partition partition) {
 
 constexpr std::string_view kGlobalRegion = "aws-global";
 
-// Spelled out: Endpoint and EndpointUrl start with a string member, so a bare string would
-// convert to either side of the result.
-template <class T>
-boost::system::result<T, std::string> failure(std::string message) {
-  return {boost::system::in_place_error, std::move(message)};
-}
-
 }  // namespace
 
-boost::system::result<EndpointUrl, std::string> parse_http_url(std::string_view url) {
-  auto invalid = [](std::string_view why) { return failure<EndpointUrl>(std::string(why)); };
+Checked<EndpointUrl> parse_http_url(std::string_view url) {
+  auto invalid = [](std::string_view why) { return failed<EndpointUrl>(std::string(why)); };
   // A stray space or newline from a shell or a file is the usual cause; say so rather than
   // blaming whichever part it ends up in.
   if (!url.empty() && (static_cast<unsigned char>(url.front()) <= ' ' ||
@@ -210,11 +203,11 @@ boost::system::result<EndpointUrl, std::string> parse_http_url(std::string_view 
   return out;
 }
 
-boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url) {
+Checked<EndpointUrl> parse_endpoint_url(std::string_view url) {
   auto parsed = parse_http_url(url);
   if (!parsed) {
-    return failure<EndpointUrl>("Custom endpoint `" + std::string(url) +
-                                "` was not a valid URI: " + parsed.error());
+    return failed<EndpointUrl>("Custom endpoint `" + std::string(url) +
+                               "` was not a valid URI: " + parsed.error());
   }
   return parsed;
 }
@@ -239,26 +232,26 @@ bool is_valid_region(std::string_view region) {
   return true;
 }
 
-boost::system::result<Endpoint, std::string> resolve_endpoint(const EndpointParams& params) {
+Checked<Endpoint> resolve_endpoint(const EndpointParams& params) {
   // The order of these checks follows the S3 endpoint rule set, so the same bad configuration
   // gets the same message as from the AWS SDKs.
   if (params.use_dualstack && params.endpoint) {
-    return failure<Endpoint>("Cannot set dual-stack in combination with a custom endpoint.");
+    return failed<Endpoint>("Cannot set dual-stack in combination with a custom endpoint.");
   }
   if (params.endpoint && params.use_fips) {
-    return failure<Endpoint>("A custom endpoint cannot be combined with FIPS");
+    return failed<Endpoint>("A custom endpoint cannot be combined with FIPS");
   }
   Partition partition = partition_of(params.region);
   if (params.use_fips && partition == Partition::kAwsCn) {
-    return failure<Endpoint>("Partition does not support FIPS");
+    return failed<Endpoint>("Partition does not support FIPS");
   }
   if (params.region.empty()) {
-    return failure<Endpoint>("A region must be set when sending requests to S3.");
+    return failed<Endpoint>("A region must be set when sending requests to S3.");
   }
   if (!is_valid_region(params.region)) {
-    return failure<Endpoint>("Invalid region: region was not a valid DNS name.");
+    return failed<Endpoint>("Invalid region: region was not a valid DNS name.");
   }
-  if (params.bucket.empty()) return failure<Endpoint>("A bucket name must be set.");
+  if (params.bucket.empty()) return failed<Endpoint>("A bucket name must be set.");
 
   Endpoint out;
   bool global = params.region == kGlobalRegion;

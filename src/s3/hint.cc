@@ -75,7 +75,7 @@ std::string failure_hint(const Error& error, const HintContext& context) {
         "; aws_access_key_id begins with ASIA, a temporary key: temporary credentials need a "
         "session token, which corvane never sends; use a long-term key pair (AKIA...)";
   }
-  if (error.certificate_refused) {
+  if (error.cause == Cause::kCertificateRefused) {
     if (context.ca_bundle.empty()) {
       hint +=
           "; to trust a private CA, set AWS_CA_BUNDLE to its PEM file (or SSL_CERT_FILE, which "
@@ -85,7 +85,8 @@ std::string failure_hint(const Error& error, const HintContext& context) {
               ": add the CA that signed the server's certificate there (or use SSL_CERT_FILE)";
     }
   }
-  if (!error.proxy_variable.empty() && !error.certificate_refused && !error.plain_http_peer &&
+  if (!error.proxy_variable.empty() && error.cause != Cause::kCertificateRefused &&
+      error.cause != Cause::kPlainHttpPeer &&
       (error.category == ErrorCategory::kDispatchFailure ||
        error.category == ErrorCategory::kTimeout)) {
     hint += "; the proxy was chosen by " + error.proxy_variable +

@@ -73,9 +73,8 @@ std::vector<std::uint8_t> address_bytes(std::string_view text) {
 
 }  // namespace
 
-boost::system::result<HttpProxy, std::string> parse_proxy_url(std::string_view url) {
-  using Failure = boost::system::result<HttpProxy, std::string>;
-  const auto invalid = [](std::string why) { return Failure(boost::system::in_place_error, why); };
+Checked<HttpProxy> parse_proxy_url(std::string_view url) {
+  const auto invalid = [](std::string why) { return failed<HttpProxy>(std::move(why)); };
   if (url.empty()) return invalid("it is empty");
   if (static_cast<unsigned char>(url.front()) <= ' ' ||
       static_cast<unsigned char>(url.back()) <= ' ') {

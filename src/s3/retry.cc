@@ -89,9 +89,8 @@ std::optional<RetryMode> parse_retry_mode(std::string_view text) {
 
 }  // namespace
 
-boost::system::result<RetrySettings, std::string> resolve_retry_settings(const EnvLookup& env,
-                                                                         const ProfileSet& profiles,
-                                                                         std::string_view profile) {
+Checked<RetrySettings> resolve_retry_settings(const EnvLookup& env, const ProfileSet& profiles,
+                                              std::string_view profile) {
   RetrySettings settings;
   if (const auto found = find_setting(env, kMaxAttemptsVar, profiles, profile, kMaxAttemptsKey)) {
     const std::optional<int> attempts = parse_max_attempts(found->value);
@@ -119,15 +118,14 @@ RetryClass classify(const Error& error) {
     case ErrorCategory::kTimeout:
       return RetryClass::kTimeout;
     case ErrorCategory::kDispatchFailure:
-      // Refusals that would come again: a certificate, a proxy that wants other credentials or
-      // forbids the destination, an https endpoint that speaks plain HTTP.
-      return error.certificate_refused || error.proxy_refused || error.plain_http_peer
-                 ? RetryClass::kNotRetryable
-                 : RetryClass::kTransient;
+      // A refusal would come again; a broken connection may mend.
+      return error.cause == Cause::kNone || error.cause == Cause::kConnectionBroken
+                 ? RetryClass::kTransient
+                 : RetryClass::kNotRetryable;
     case ErrorCategory::kResponseError:
       // A complete body that fails to parse would fail the same way again; a body cut off by a
       // broken connection says nothing about the request.
-      return error.connection_broken || is_transient_status(error.http_status)
+      return error.cause == Cause::kConnectionBroken || is_transient_status(error.http_status)
                  ? RetryClass::kTransient
                  : RetryClass::kNotRetryable;
     case ErrorCategory::kServiceError:

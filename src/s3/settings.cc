@@ -153,9 +153,8 @@ ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& p
   return settings;
 }
 
-boost::system::result<ImdsSettings, std::string> resolve_imds_settings(const EnvLookup& env,
-                                                                       const ProfileSet& profiles,
-                                                                       std::string_view profile) {
+Checked<ImdsSettings> resolve_imds_settings(const EnvLookup& env, const ProfileSet& profiles,
+                                            std::string_view profile) {
   ImdsSettings settings;
   // Only "true" turns IMDS off; "1" or "yes" leave it on, as in every SDK.
   std::optional<std::string> disabled = env_value(env, "AWS_EC2_METADATA_DISABLED");
@@ -189,8 +188,7 @@ boost::system::result<ImdsSettings, std::string> resolve_imds_settings(const Env
   return settings;
 }
 
-boost::system::result<std::chrono::nanoseconds, std::string> parse_timeout_seconds(
-    std::string_view text) {
+Checked<std::chrono::nanoseconds> parse_timeout_seconds(std::string_view text) {
   auto describe = [&](std::string_view problem) {
     return "timeout `" + std::string(text) + "` " + std::string(problem);
   };

@@ -149,7 +149,7 @@ using CertificateIndex = std::vector<IndexedCertificate>;
 
 // The certificates of a PEM text, by the block types OpenSSL's bundle loader takes (other
 // blocks, such as keys, are skipped); the error says why the text cannot be used.
-boost::system::result<CertificateIndex, std::string> index_pem_certificates(std::string_view pem) {
+Checked<CertificateIndex> index_pem_certificates(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
   CertificateIndex index;
@@ -198,7 +198,7 @@ class TlsConfig {
       : index_(std::move(bundle)), use_bundle_(use_bundle), settings_(std::move(settings)) {}
 
   /// The context, or why it cannot be built.
-  boost::system::result<ssl::context*, std::string> context() {
+  Checked<ssl::context*> context() {
     if (!built_) {
       built_ = true;
       build();
@@ -311,8 +311,7 @@ class TlsConfig {
   std::string problem_;
 };
 
-boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
-    const TlsSettings& settings) {
+Checked<std::shared_ptr<TlsConfig>> make_tls_config(const TlsSettings& settings) {
   CertificateIndex bundle;
   if (settings.ca_bundle) {
     const std::string advice =
@@ -330,9 +329,7 @@ boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
   return std::make_shared<TlsConfig>(std::move(bundle), settings.ca_bundle.has_value(), settings);
 }
 
-boost::system::result<ssl::context*, std::string> tls_context(TlsConfig& config) {
-  return config.context();
-}
+Checked<ssl::context*> tls_context(TlsConfig& config) { return config.context(); }
 
 void expect_peer(SSL* ssl, const std::string& host) {
   boost::system::error_code ec;
@@ -351,12 +348,12 @@ TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec) {
   if (verify != X509_V_OK) {
     failure.reason =
         std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
-    failure.certificate_refused = true;
+    failure.cause = Cause::kCertificateRefused;
   } else if (is_plain_http_answer(ec)) {
     failure.reason =
         "wrong version number (the server answered in plain HTTP; use an http:// endpoint if "
         "that is intended)";
-    failure.plain_http_peer = true;
+    failure.cause = Cause::kPlainHttpPeer;
   } else {
     failure.reason = ec.message();
   }

@@ -187,7 +187,7 @@ Error failure(Step step, const error_code& ec, const Peer& peer, const Detail& d
   const std::string why = ec.message();
   const auto make = [](ErrorCategory category, std::string text, bool broken = false) {
     Error e = make_error(category, std::move(text));
-    e.connection_broken = broken;
+    if (broken) e.cause = Cause::kConnectionBroken;
     return e;
   };
   if (ec == net::error::timed_out) {
@@ -261,7 +261,8 @@ bool splits_a_line(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> unsafe_part(const HttpRequest& request) {
+// Fails with the part of `request` that splits a line.
+Checked<> check_lines(const HttpRequest& request) {
   if (splits_a_line(request.method)) return std::string("the method");
   if (splits_a_line(request.target)) return std::string("the request target");
   for (const auto& h : request.headers) {
@@ -270,7 +271,7 @@ std::optional<std::string> unsafe_part(const HttpRequest& request) {
     }
     if (splits_a_line(h.value)) return "the value of header " + h.name;
   }
-  return std::nullopt;
+  return {};
 }
 
 void serialize(const HttpRequest& request, std::string& out) {
@@ -340,7 +341,7 @@ Error proxy_refusal(const Peer& peer, std::string_view what, const HttpResponse&
                  "proxy " + peer.proxy + " refused " + std::string(what) + " to " + peer.origin +
                      ": " + std::to_string(answer.status) + (reason.empty() ? "" : " " + reason));
   error.http_status = static_cast<int>(answer.status);
-  error.proxy_refused = !is_passing_proxy_status(answer.status);
+  if (!is_passing_proxy_status(answer.status)) error.cause = Cause::kProxyRefused;
   return error;
 }
 
@@ -351,9 +352,9 @@ net::awaitable<Result<void>> open_tunnel(tcp::socket& stream, const Peer& peer,
                                          const HttpProxy& proxy, const Watchdog& watchdog) {
   HttpRequest connect{"CONNECT", peer.origin, {{"Host", peer.origin}}};
   if (proxy.authorization) connect.headers.push_back({"Proxy-Authorization", *proxy.authorization});
-  if (const auto part = unsafe_part(connect)) {
+  if (const auto checked = check_lines(connect); !checked) {
     co_return make_error(ErrorCategory::kConstructionFailure,
-                         "refusing to send CONNECT: " + *part + " holds a line break");
+                         "refusing to send CONNECT: " + checked.error() + " holds a line break");
   }
   std::string bytes;
   serialize(connect, bytes);
@@ -480,8 +481,8 @@ Peer peer_of(const TransportOptions& options) {
 
 std::string HttpProxy::text() const { return authority(host, port); }
 
-boost::system::result<std::shared_ptr<Transport>, std::string> Transport::create(
-    net::any_io_executor executor, TransportOptions options) {
+Checked<std::shared_ptr<Transport>> Transport::create(net::any_io_executor executor,
+                                                      TransportOptions options) {
   if (options.origin.scheme == "https") {
     if (!options.tls) return std::string("https needs TLS settings");
   } else if (options.origin.scheme != "http") {
@@ -543,8 +544,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
     const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec);
     Error error = failure(Step::kHandshake, handshake_ec, peer,
                           {.got_some = false, .from_io = true, .tls_reason = tls.reason});
-    error.certificate_refused = tls.certificate_refused;
-    error.plain_http_peer = tls.plain_http_peer;
+    error.cause = tls.cause;
     co_return error;
   }
   co_return connection;
@@ -564,9 +564,9 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
       request.headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
     }
   }
-  if (const auto part = unsafe_part(request)) {
+  if (const auto checked = check_lines(request); !checked) {
     co_return make_error(ErrorCategory::kConstructionFailure,
-                         "refusing to send a request: " + *part +
+                         "refusing to send a request: " + checked.error() +
                              " holds a carriage return, line feed or NUL character");
   }
   const Peer peer = peer_of(options_);

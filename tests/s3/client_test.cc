@@ -472,7 +472,7 @@ TEST(Client, VerifiesTlsPeers) {
       ASSERT_FALSE(result);
       EXPECT_THAT(debug_text(result.error()), StartsWith("DispatchFailure(TLS handshake with"));
       EXPECT_THAT(result.error().description, HasSubstr(c.failure));
-      EXPECT_TRUE(result.error().certificate_refused);
+      EXPECT_EQ(result.error().cause, Cause::kCertificateRefused);
       EXPECT_TRUE(server.requests().empty());
       EXPECT_EQ(server.connections(), 1u);  // a refused certificate is not retried
     }

@@ -33,7 +33,7 @@ TEST(MakeError, SetsCategoryAndDescriptionOnly) {
   EXPECT_EQ(error.http_status, 0);
   EXPECT_EQ(error.code, "");
   EXPECT_EQ(error.request_id, "");
-  EXPECT_FALSE(error.connection_broken);
+  EXPECT_EQ(error.cause, Cause::kNone);
 }
 
 TEST(DebugText, WrapsTheEscapedDescriptionInTheCategoryWord) {

@@ -66,7 +66,7 @@ TEST(FailureHint, OnlyForTheMistakeThatTheFailureFits) {
   const HintContext bundle{"AKIDEXAMPLE", kSecret, "AWS_CA_BUNDLE \"/etc/ca.pem\""};
   Error certificate =
       make_error(ErrorCategory::kDispatchFailure, "certificate verification failed");
-  certificate.certificate_refused = true;
+  certificate.cause = Cause::kCertificateRefused;
   Error through_proxy = make_error(ErrorCategory::kDispatchFailure, "connection refused");
   through_proxy.proxy_variable = "https_proxy";
   Error proxy_timeout = make_error(ErrorCategory::kTimeout, "no answer");

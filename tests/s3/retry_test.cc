@@ -200,13 +200,13 @@ Error service_error(int status, std::string code) {
 Error response_error(int status, bool connection_broken) {
   Error error = make_error(ErrorCategory::kResponseError, "unreadable response");
   error.http_status = status;
-  error.connection_broken = connection_broken;
+  if (connection_broken) error.cause = Cause::kConnectionBroken;
   return error;
 }
 
 Error refused_certificate() {
   Error error = make_error(ErrorCategory::kDispatchFailure, "certificate verification failed");
-  error.certificate_refused = true;
+  error.cause = Cause::kCertificateRefused;
   return error;
 }
 

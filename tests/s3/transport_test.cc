@@ -120,7 +120,7 @@ TEST(Transport, ClassifiesBrokenResponses) {
     const Exchanges ex = send_many(server, 1);
     ASSERT_FALSE(ex.results[0]);
     EXPECT_EQ(ex.results[0].error().category, c.category);
-    EXPECT_EQ(ex.results[0].error().connection_broken, c.connection_broken);
+    EXPECT_EQ(ex.results[0].error().cause == Cause::kConnectionBroken, c.connection_broken);
   }
 }
 
@@ -267,7 +267,7 @@ TEST(Transport, ConnectAnswersThatOpenNoTunnel) {
     if (!c.after_proxy.ends_with(": ")) {
       EXPECT_EQ(result.error().description, "proxy " + proxy.address() + " " + c.after_proxy);
     }
-    EXPECT_EQ(result.error().proxy_refused, c.refused);
+    EXPECT_EQ(result.error().cause == Cause::kProxyRefused, c.refused);
     // The CONNECT itself: the origin's authority, twice, and the proxy's credentials.
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);

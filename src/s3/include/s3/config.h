@@ -2,12 +2,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "s3/env.h"
+#include "s3/error.h"
 #include "s3/profile.h"
 #include "s3/retry.h"
 #include "s3/settings.h"
@@ -36,8 +36,7 @@ struct ClientConfig {
 
 /// The configuration in `env` and the shared files, the region aside. The only failure is an
 /// invalid retry setting, described in the error text; it is found before anything is sent.
-boost::system::result<ClientConfig, std::string> resolve_config(const EnvLookup& env,
-                                                                const SharedConfig& shared);
+Checked<ClientConfig> resolve_config(const EnvLookup& env, const SharedConfig& shared);
 
 /// A region and the setting it came from.
 struct RegionChoice {

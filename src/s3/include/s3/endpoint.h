@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "s3/error.h"
 
 namespace s3 {
 
@@ -19,11 +20,11 @@ struct EndpointUrl {
 };
 
 /// Parses `http(s)://host[:port][/path]`; the error text says why the URL is unusable.
-boost::system::result<EndpointUrl, std::string> parse_endpoint_url(std::string_view url);
+Checked<EndpointUrl> parse_endpoint_url(std::string_view url);
 
 /// As parse_endpoint_url, with the bare reason as the error text ("the host is missing"), for
 /// callers that name the URL themselves.
-boost::system::result<EndpointUrl, std::string> parse_http_url(std::string_view url);
+Checked<EndpointUrl> parse_http_url(std::string_view url);
 
 struct EndpointParams {
   std::string region;
@@ -57,6 +58,6 @@ bool partition_has_fips(std::string_view region);
 
 /// Chooses host and path for a bucket by the S3 endpoint rules (partitions, FIPS, dual-stack,
 /// virtual-hosted or path-style, custom endpoints). The error text says why no endpoint fits.
-boost::system::result<Endpoint, std::string> resolve_endpoint(const EndpointParams& params);
+Checked<Endpoint> resolve_endpoint(const EndpointParams& params);
 
 }  // namespace s3

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace s3 {
 
@@ -18,6 +19,20 @@ enum class ErrorCategory {
   kServiceError,         // the service answered with an error response
 };
 
+/// What is known of a failure beyond its category, where that decides whether a retry can help.
+enum class Cause {
+  kNone,
+  // The connection broke while the response was in flight (reset, short body): nothing is known
+  // about the request itself, so it may be retried like a dispatch failure.
+  kConnectionBroken,
+  // Refusals that every attempt would meet again: the peer's certificate, a proxy that wants
+  // other credentials or forbids the destination (407, 403, ...), an https endpoint that
+  // answered in plain HTTP.
+  kCertificateRefused,
+  kProxyRefused,
+  kPlainHttpPeer,
+};
+
 struct Error {
   ErrorCategory category = ErrorCategory::kConstructionFailure;
   std::string description;
@@ -25,15 +40,7 @@ struct Error {
   int http_status = 0;
   std::string code;  // S3 error code, e.g. "NoSuchBucket"; empty when the body had none
   std::string request_id;
-  // The connection broke while the response was in flight (reset, short body): nothing is known
-  // about the request itself, so it may be retried like a dispatch failure.
-  bool connection_broken = false;
-  // The peer's certificate was refused: every attempt would be refused the same way.
-  bool certificate_refused = false;
-  // The proxy refused the tunnel or request for a reason a retry cannot change (407, 403, ...).
-  bool proxy_refused = false;
-  // An https endpoint answered in plain HTTP: every attempt would get the same answer.
-  bool plain_http_peer = false;
+  Cause cause = Cause::kNone;
   // The variable that chose the proxy the request went through (HTTPS_PROXY, http_proxy, ...);
   // empty when it went direct.
   std::string proxy_variable;
@@ -46,6 +53,12 @@ using Result = boost::system::result<T, Error>;
 /// set-up code (configuration, URLs, files) reports a problem. Checked<> is a check alone.
 template <class T = void>
 using Checked = boost::system::result<T, std::string>;
+
+/// A failed Checked<T>: spelled out where T itself converts from a string.
+template <class T = void>
+Checked<T> failed(std::string why) {
+  return {boost::system::in_place_error, std::move(why)};
+}
 
 /// An Error of `category` with `description`.
 Error make_error(ErrorCategory category, std::string description);

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "s3/error.h"
 #include "s3/transport.h"
 
 namespace s3 {
@@ -15,7 +15,7 @@ namespace s3 {
 /// A missing scheme means http, a missing port 80 (as botocore has it). User and password are
 /// percent-decoded into a Basic Proxy-Authorization value. The error text says what is wrong
 /// and never repeats the user information.
-boost::system::result<HttpProxy, std::string> parse_proxy_url(std::string_view url);
+Checked<HttpProxy> parse_proxy_url(std::string_view url);
 
 /// `url` with its user information, if any, replaced by "***": safe to show in a message. Without
 /// an "@", whatever follows a colon that does not begin a port is masked, since it may be a

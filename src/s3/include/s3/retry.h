@@ -26,8 +26,9 @@ struct RetrySettings {
 
 /// AWS_MAX_ATTEMPTS / AWS_RETRY_MODE, else the profile's max_attempts / retry_mode, else the
 /// defaults. An invalid value is an error whose text names the setting, its source and the value.
-[[nodiscard]] boost::system::result<RetrySettings, std::string> resolve_retry_settings(
-    const EnvLookup& env, const ProfileSet& profiles, std::string_view profile);
+[[nodiscard]] Checked<RetrySettings> resolve_retry_settings(const EnvLookup& env,
+                                                            const ProfileSet& profiles,
+                                                            std::string_view profile);
 
 /// Why a failed attempt may be retried.
 enum class RetryClass {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "s3/env.h"
+#include "s3/error.h"
 #include "s3/profile.h"
 
 namespace s3 {
@@ -77,13 +77,11 @@ ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& p
                                        std::string_view profile);
 
 /// IMDS settings; an endpoint mode that is neither IPv4 nor IPv6 (any case) yields the error text.
-boost::system::result<ImdsSettings, std::string> resolve_imds_settings(const EnvLookup& env,
-                                                                       const ProfileSet& profiles,
-                                                                       std::string_view profile);
+Checked<ImdsSettings> resolve_imds_settings(const EnvLookup& env, const ProfileSet& profiles,
+                                            std::string_view profile);
 
 /// A timeout in seconds, decimal ("3.1", "30", "0.25"); positive and finite, at most one day.
 /// The error text says what is wrong with the value.
-boost::system::result<std::chrono::nanoseconds, std::string> parse_timeout_seconds(
-    std::string_view text);
+Checked<std::chrono::nanoseconds> parse_timeout_seconds(std::string_view text);
 
 }  // namespace s3

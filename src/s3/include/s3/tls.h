@@ -4,11 +4,12 @@
 #include <openssl/types.h>
 
 #include <boost/system/error_code.hpp>
-#include <boost/system/result.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "s3/error.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -36,11 +37,10 @@ class TlsConfig;
 /// Builds the TLS settings. A CA bundle is read and parsed now, once: the error text (after the
 /// bundle's name) says why it cannot be used: missing, unreadable, not a regular file, too
 /// large, or without a certificate. The system store is loaded on the first https connection.
-boost::system::result<std::shared_ptr<TlsConfig>, std::string> make_tls_config(
-    const TlsSettings& settings);
+Checked<std::shared_ptr<TlsConfig>> make_tls_config(const TlsSettings& settings);
 
 /// The context of the client's connections, built on the first call; or why it cannot be built.
-boost::system::result<boost::asio::ssl::context*, std::string> tls_context(TlsConfig& config);
+Checked<boost::asio::ssl::context*> tls_context(TlsConfig& config);
 
 /// Asks the peer for `host` by SNI and accepts only a certificate for that name or address.
 void expect_peer(SSL* ssl, const std::string& host);
@@ -48,8 +48,7 @@ void expect_peer(SSL* ssl, const std::string& host);
 /// Why a handshake failed, in words an operator can act on, and whether another try could help.
 struct TlsFailure {
   std::string reason;
-  bool certificate_refused = false;
-  bool plain_http_peer = false;  // the server answered in plain HTTP
+  Cause cause = Cause::kNone;  // kCertificateRefused, kPlainHttpPeer or none
 };
 TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec);
 

@@ -71,8 +71,8 @@ class Transport {
  public:
   /// Sends nothing. Fails (with the reason) for a scheme other than http and https, or https
   /// without TLS settings.
-  static boost::system::result<std::shared_ptr<Transport>, std::string> create(
-      boost::asio::any_io_executor executor, TransportOptions options);
+  static Checked<std::shared_ptr<Transport>> create(boost::asio::any_io_executor executor,
+                                                    TransportOptions options);
 
   ~Transport();
   Transport(const Transport&) = delete;
