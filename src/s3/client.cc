@@ -60,19 +60,17 @@ Error service_error(const HttpResponse& response, std::string_view answered_by,
 
 // The configuration mistakes that no request can get past, found before anything is sent and
 // named with the settings that hold them. resolve_endpoint checks the same again per request.
-Checked<> check_endpoint_configuration(const ClientConfig& config, bool custom_endpoint) {
+Checked<> check_endpoint_configuration(const ClientConfig& config) {
   const ClientSettings& settings = config.settings;
-  const auto endpoint = [&] {
-    return settings.endpoint_url_source.describe(settings.endpoint_url.value_or(""));
-  };
-  if (settings.use_dualstack && custom_endpoint) {
-    return settings.use_dualstack_source.describe("true") +
-           " cannot be combined with the custom endpoint " + endpoint() +
+  const std::optional<Sourced<std::string>>& custom = settings.endpoint_url;
+  if (settings.use_dualstack.value && custom) {
+    return settings.use_dualstack.source.describe("true") +
+           " cannot be combined with the custom endpoint " + custom->describe() +
            ": dual-stack names exist only on AWS; unset one of the two";
   }
-  if (settings.use_fips && custom_endpoint) {
-    return settings.use_fips_source.describe("true") +
-           " cannot be combined with the custom endpoint " + endpoint() +
+  if (settings.use_fips.value && custom) {
+    return settings.use_fips.source.describe("true") +
+           " cannot be combined with the custom endpoint " + custom->describe() +
            ": FIPS endpoints exist only on AWS; unset one of the two";
   }
   if (!config.region) return {};  // resolve_endpoint says so per request
@@ -82,20 +80,19 @@ Checked<> check_endpoint_configuration(const ClientConfig& config, bool custom_e
            " is not a valid region name (one DNS label of letters, digits and hyphens, such as "
            "eu-west-1)";
   }
-  if (settings.use_fips && !partition_has_fips(region)) {
-    return settings.use_fips_source.describe("true") + ": the partition of " +
+  if (settings.use_fips.value && !partition_has_fips(region)) {
+    return settings.use_fips.source.describe("true") + ": the partition of " +
            config.region_source.describe(region) + " has no FIPS endpoints; unset one of the two";
   }
   return {};
 }
 
 // The proxy a scheme's requests go through, parsed now so that a bad URL stops the run.
-Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<std::string>& url,
-                                                const SettingSource& source) {
+Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<Sourced<std::string>>& url) {
   if (!url) return std::optional<HttpProxy>();
-  auto proxy = parse_proxy_url(*url);
+  auto proxy = parse_proxy_url(url->value);
   if (!proxy) {
-    return failed<std::optional<HttpProxy>>(source.describe(redact_proxy_url(*url)) +
+    return failed<std::optional<HttpProxy>>(url->source.describe(redact_proxy_url(url->value)) +
                                             " is not a usable proxy URL: " + proxy.error());
   }
   return std::optional<HttpProxy>(std::move(*proxy));
@@ -135,23 +132,19 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
   auto state = std::make_unique<State>();
   std::string scheme = "https";
   if (settings.endpoint_url) {
-    auto url = parse_http_url(*settings.endpoint_url);
-    if (!url) {
-      return settings.endpoint_url_source.describe(*settings.endpoint_url) +
-             " was not a valid URI: " + url.error();
-    }
+    auto url = parse_http_url(settings.endpoint_url->value);
+    if (!url) return settings.endpoint_url->describe() + " was not a valid URI: " + url.error();
     scheme = url->scheme;
     state->endpoint_url = std::move(*url);
   }
-  if (auto checked = check_endpoint_configuration(config, state->endpoint_url.has_value());
-      !checked) {
+  if (auto checked = check_endpoint_configuration(config); !checked) {
     return std::move(checked.error());
   }
   // Checked whatever the scheme: a bundle that names the wrong file is a mistake either way.
   TlsSettings tls_settings;
-  tls_settings.ca_bundle = settings.ca_bundle;
   if (settings.ca_bundle) {
-    tls_settings.ca_bundle_name = settings.ca_bundle_source.describe(*settings.ca_bundle);
+    tls_settings.ca_bundle = settings.ca_bundle->value;
+    tls_settings.ca_bundle_name = settings.ca_bundle->describe();
   }
   tls_settings.cert_file = settings.ssl_cert_file;
   tls_settings.cert_dir = settings.ssl_cert_dir;
@@ -161,12 +154,12 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
   // Only the variable of the scheme in use matters, as in curl: a stale HTTP_PROXY does not stop
   // a run that speaks https.
   const bool https = scheme == "https";
-  auto proxy = https ? proxy_setting(settings.https_proxy, settings.https_proxy_source)
-                     : proxy_setting(settings.http_proxy, settings.http_proxy_source);
+  const std::optional<Sourced<std::string>>& proxy_url =
+      https ? settings.https_proxy : settings.http_proxy;
+  auto proxy = proxy_setting(proxy_url);
   if (!proxy) return proxy.error();
   state->proxy = std::move(*proxy);
-  state->proxy_variable =
-      https ? settings.https_proxy_source.name : settings.http_proxy_source.name;
+  if (proxy_url) state->proxy_variable = proxy_url->source.name;
   if (settings.no_proxy) state->no_proxy = NoProxy(*settings.no_proxy);
 
   std::shared_ptr<Client> client(new Client(std::move(executor), std::move(config),
@@ -226,8 +219,8 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
   params.region = config_.region.value_or("");
   params.bucket = request.bucket;
   params.endpoint = state_->endpoint_url;
-  params.use_fips = settings.use_fips;
-  params.use_dualstack = settings.use_dualstack;
+  params.use_fips = settings.use_fips.value;
+  params.use_dualstack = settings.use_dualstack.value;
   params.force_path_style = settings.addressing_style == AddressingStyle::kPath;
   auto endpoint = resolve_endpoint(params);
   if (!endpoint) co_return make_error(ErrorCategory::kConstructionFailure, endpoint.error());
@@ -290,8 +283,7 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request
       // Advice for the common mistakes comes after the client's own text.
       Error error = result.error();
       const ClientSettings& settings = config_.settings;
-      const std::string bundle =
-          settings.ca_bundle ? settings.ca_bundle_source.describe(*settings.ca_bundle) : "";
+      const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
       error.description += failure_hint(
           error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle});
       co_return error;

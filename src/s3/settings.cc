@@ -118,33 +118,19 @@ std::optional<Sourced<std::string>> find_setting(const EnvLookup& env, std::stri
 ClientSettings resolve_client_settings(const EnvLookup& env, const ProfileSet& profiles,
                                        std::string_view profile) {
   ClientSettings settings;
-  if (auto endpoint = configured_endpoint(env, profiles, profile)) {
-    settings.endpoint_url = std::move(endpoint->value);
-    settings.endpoint_url_source = std::move(endpoint->source);
-  }
+  settings.endpoint_url = configured_endpoint(env, profiles, profile);
   if (auto fips =
           bool_setting(env, "AWS_USE_FIPS_ENDPOINT", profiles, profile, "use_fips_endpoint")) {
-    settings.use_fips = fips->value;
-    settings.use_fips_source = std::move(fips->source);
+    settings.use_fips = std::move(*fips);
   }
   if (auto dualstack = bool_setting(env, "AWS_USE_DUALSTACK_ENDPOINT", profiles, profile,
                                     "use_dualstack_endpoint")) {
-    settings.use_dualstack = dualstack->value;
-    settings.use_dualstack_source = std::move(dualstack->source);
+    settings.use_dualstack = std::move(*dualstack);
   }
-  if (auto bundle = find_setting(env, "AWS_CA_BUNDLE", profiles, profile, "ca_bundle")) {
-    settings.ca_bundle = std::move(bundle->value);
-    settings.ca_bundle_source = std::move(bundle->source);
-  }
+  settings.ca_bundle = find_setting(env, "AWS_CA_BUNDLE", profiles, profile, "ca_bundle");
   settings.addressing_style = addressing_style(profiles, profile);
-  if (auto proxy = proxy_variable(env, "https_proxy", "HTTPS_PROXY")) {
-    settings.https_proxy = std::move(proxy->value);
-    settings.https_proxy_source = std::move(proxy->source);
-  }
-  if (auto proxy = proxy_variable(env, "http_proxy", "HTTP_PROXY")) {
-    settings.http_proxy = std::move(proxy->value);
-    settings.http_proxy_source = std::move(proxy->source);
-  }
+  settings.https_proxy = proxy_variable(env, "https_proxy", "HTTPS_PROXY");
+  settings.http_proxy = proxy_variable(env, "http_proxy", "HTTP_PROXY");
   if (auto exceptions = proxy_variable(env, "no_proxy", "NO_PROXY")) {
     settings.no_proxy = std::move(exceptions->value);
   }

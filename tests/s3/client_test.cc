@@ -64,14 +64,19 @@ struct ClientSetup {
   std::vector<std::chrono::nanoseconds>* sleeps = nullptr;
 };
 
+// A setting as the environment variable `name` gives it.
+Sourced<std::string> from_env(std::string name, std::string value) {
+  return {std::move(value), {std::move(name), ""}};
+}
+
 // Must run inside a coroutine: the client takes that coroutine's executor.
 // GCC 12 destroys a braced temporary in a co_await expression twice, so callers pass a named
 // ClientSetup; they await at once, so the reference outlives its use.
 net::awaitable<std::shared_ptr<Client>> make_client(const ClientSetup& setup) {
   ClientConfig config;
   config.region = setup.region;
-  config.settings.endpoint_url = setup.endpoint_url;
-  config.settings.ca_bundle = setup.ca_bundle;
+  config.settings.endpoint_url = from_env("AWS_ENDPOINT_URL", setup.endpoint_url);
+  if (setup.ca_bundle) config.settings.ca_bundle = from_env("AWS_CA_BUNDLE", *setup.ca_bundle);
   if (setup.read_timeout) {
     config.read_timeout = *parse_timeout_seconds(*setup.read_timeout);
   }
@@ -374,9 +379,14 @@ TEST(Client, RefusesConfigurationsItCannotUse) {
   };
   const std::vector<Case> cases = {
       {"endpoint that does not parse",
-       [](ClientConfig& c) { c.settings.endpoint_url = "ftp://example.com"; }, "not a valid URI"},
+       [](ClientConfig& c) {
+         c.settings.endpoint_url = from_env("AWS_ENDPOINT_URL", "ftp://example.com");
+       },
+       "not a valid URI"},
       {"unreadable CA bundle",
-       [](ClientConfig& c) { c.settings.ca_bundle = "/nonexistent/ca.pem"; },
+       [](ClientConfig& c) {
+         c.settings.ca_bundle = from_env("AWS_CA_BUNDLE", "/nonexistent/ca.pem");
+       },
        "/nonexistent/ca.pem"},
       // Mistakes no request could get past stop at creation, named by their source.
       {"invalid region",
@@ -387,24 +397,26 @@ TEST(Client, RefusesConfigurationsItCannotUse) {
        "AWS_REGION \"not a region!\" is not a valid region name"},
       {"FIPS with a custom endpoint",
        [](ClientConfig& c) {
-         c.settings.endpoint_url = "http://127.0.0.1:9000";
-         c.settings.use_fips = true;
+         c.settings.endpoint_url = from_env("AWS_ENDPOINT_URL", "http://127.0.0.1:9000");
+         c.settings.use_fips.value = true;
        },
        "use_fips_endpoint \"true\" cannot be combined with the custom endpoint"},
       {"dual-stack with a custom endpoint",
        [](ClientConfig& c) {
-         c.settings.endpoint_url = "http://127.0.0.1:9000";
-         c.settings.use_dualstack = true;
+         c.settings.endpoint_url = from_env("AWS_ENDPOINT_URL", "http://127.0.0.1:9000");
+         c.settings.use_dualstack.value = true;
        },
        "use_dualstack_endpoint \"true\" cannot be combined with the custom endpoint"},
       {"FIPS in a partition without FIPS",
        [](ClientConfig& c) {
          c.region = "cn-north-1";
-         c.settings.use_fips = true;
+         c.settings.use_fips.value = true;
        },
        "has no FIPS endpoints"},
       {"proxy URL",
-       [](ClientConfig& c) { c.settings.https_proxy = "socks5://user:hidden@127.0.0.1:1080"; },
+       [](ClientConfig& c) {
+         c.settings.https_proxy = from_env("https_proxy", "socks5://user:hidden@127.0.0.1:1080");
+       },
        "https_proxy \"socks5://***@127.0.0.1:1080\" is not a usable proxy URL"},
   };
   {

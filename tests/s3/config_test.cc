@@ -56,8 +56,9 @@ TEST_F(ConfigTest, ResolvesSettingsAndRetriesFromEnvironmentAndProfile) {
   EXPECT_EQ(config->region, std::nullopt);  // the region is resolve_region's
   EXPECT_EQ(config->retry.max_attempts, 5);
   EXPECT_EQ(config->retry.mode, RetryMode::kAdaptive);
-  EXPECT_EQ(config->settings.endpoint_url, "http://127.0.0.1:9000");
-  EXPECT_EQ(config->settings.ca_bundle, "/etc/ca.pem");
+  ASSERT_TRUE(config->settings.endpoint_url && config->settings.ca_bundle);
+  EXPECT_EQ(config->settings.endpoint_url->value, "http://127.0.0.1:9000");
+  EXPECT_EQ(config->settings.ca_bundle->value, "/etc/ca.pem");
   EXPECT_EQ(config->settings.addressing_style, AddressingStyle::kPath);
   // The program's own settings are the program's to read: the client layer leaves them alone.
   vars["CORVANE_CONNECT_TIMEOUT"] = "2.5";

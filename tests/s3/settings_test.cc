@@ -10,6 +10,14 @@
 namespace s3 {
 namespace {
 
+// A setting's value and the name of where it came from; nullopt and "" when unset.
+std::optional<std::string> value_of(const std::optional<Sourced<std::string>>& setting) {
+  return setting ? std::optional<std::string>(setting->value) : std::nullopt;
+}
+std::string source_of(const std::optional<Sourced<std::string>>& setting) {
+  return setting ? setting->source.name : "";
+}
+
 using Env = std::map<std::string, std::string, std::less<>>;
 
 ProfileSet profiles_from(std::string_view config) {
@@ -92,7 +100,7 @@ TEST(ResolveClientSettings, EndpointUrlFollowsItsPrecedenceOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ClientSettings settings = resolve_client_settings(env_from_map(c.env), profiles, c.profile);
-    EXPECT_EQ(settings.endpoint_url, c.expected);
+    EXPECT_EQ(value_of(settings.endpoint_url), c.expected);
   }
 }
 
@@ -140,21 +148,23 @@ TEST(ResolveClientSettings, FipsAndDualStackTakeTheEnvironmentFirst) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ClientSettings settings = resolve_client_settings(env_from_map(c.env), profiles, c.profile);
-    EXPECT_EQ(settings.use_fips, c.fips);
-    EXPECT_EQ(settings.use_dualstack, c.dualstack);
+    EXPECT_EQ(settings.use_fips.value, c.fips);
+    EXPECT_EQ(settings.use_dualstack.value, c.dualstack);
   }
 }
 
 TEST(ResolveClientSettings, CaBundleEnvironmentBeatsProfile) {
   ProfileSet profiles = profiles_from("[default]\nca_bundle = /etc/profile-ca.pem\n");
+  EXPECT_EQ(value_of(resolve_client_settings(env_from_map({{"AWS_CA_BUNDLE", "/env-ca.pem"}}),
+                                             profiles, "default")
+                         .ca_bundle),
+            "/env-ca.pem");
   EXPECT_EQ(
-      resolve_client_settings(env_from_map({{"AWS_CA_BUNDLE", "/env-ca.pem"}}), profiles, "default")
-          .ca_bundle,
-      "/env-ca.pem");
-  EXPECT_EQ(
-      resolve_client_settings(env_from_map({{"AWS_CA_BUNDLE", ""}}), profiles, "default").ca_bundle,
+      value_of(resolve_client_settings(env_from_map({{"AWS_CA_BUNDLE", ""}}), profiles, "default")
+                   .ca_bundle),
       "/etc/profile-ca.pem");
-  EXPECT_EQ(resolve_client_settings(env_from_map({}), profiles, "other").ca_bundle, std::nullopt);
+  EXPECT_EQ(value_of(resolve_client_settings(env_from_map({}), profiles, "other").ca_bundle),
+            std::nullopt);
 }
 
 TEST(ResolveClientSettings, KeepsWhereEachValueCameFrom) {
@@ -165,14 +175,14 @@ TEST(ResolveClientSettings, KeepsWhereEachValueCameFrom) {
                          ProfileFileKind::kConfig),
       parse_profile_file("[ops]\nuse_dualstack_endpoint = true\n", ProfileFileKind::kCredentials));
   const ClientSettings from_files = resolve_client_settings(env_from_map({}), profiles, "ops");
-  EXPECT_EQ(from_files.endpoint_url_source.describe(*from_files.endpoint_url),
+  EXPECT_EQ(from_files.endpoint_url->describe(),
             "endpoint_url \"http://services-s3\" in the s3 block of [services store] of the "
             "shared config");
-  EXPECT_EQ(from_files.ca_bundle_source.describe(*from_files.ca_bundle),
+  EXPECT_EQ(from_files.ca_bundle->describe(),
             "ca_bundle \"/etc/ops-ca.pem\" in profile \"ops\" of the shared config");
-  EXPECT_EQ(from_files.use_fips_source.describe("true"),
+  EXPECT_EQ(from_files.use_fips.source.describe("true"),
             "use_fips_endpoint \"true\" in profile \"ops\" of the shared config");
-  EXPECT_EQ(from_files.use_dualstack_source.describe("true"),
+  EXPECT_EQ(from_files.use_dualstack.source.describe("true"),
             "use_dualstack_endpoint \"true\" in profile \"ops\" of the shared credentials file");
 
   const ClientSettings from_env =
@@ -180,16 +190,14 @@ TEST(ResolveClientSettings, KeepsWhereEachValueCameFrom) {
                                             {"AWS_CA_BUNDLE", "/env-ca.pem"},
                                             {"AWS_USE_FIPS_ENDPOINT", "TRUE"}}),
                               profiles, "ops");
-  EXPECT_EQ(from_env.endpoint_url_source.describe(*from_env.endpoint_url),
-            "AWS_ENDPOINT_URL \"http://env\"");
-  EXPECT_EQ(from_env.ca_bundle_source.describe(*from_env.ca_bundle),
-            "AWS_CA_BUNDLE \"/env-ca.pem\"");
-  EXPECT_EQ(from_env.use_fips_source.name, "AWS_USE_FIPS_ENDPOINT");
+  EXPECT_EQ(from_env.endpoint_url->describe(), "AWS_ENDPOINT_URL \"http://env\"");
+  EXPECT_EQ(from_env.ca_bundle->describe(), "AWS_CA_BUNDLE \"/env-ca.pem\"");
+  EXPECT_EQ(from_env.use_fips.source.name, "AWS_USE_FIPS_ENDPOINT");
   // An unparseable variable leaves the profile's value, and its source, in charge.
   const ClientSettings garbled =
       resolve_client_settings(env_from_map({{"AWS_USE_FIPS_ENDPOINT", "yes"}}), profiles, "ops");
-  EXPECT_TRUE(garbled.use_fips);
-  EXPECT_EQ(garbled.use_fips_source.name, "use_fips_endpoint");
+  EXPECT_TRUE(garbled.use_fips.value);
+  EXPECT_EQ(garbled.use_fips.source.name, "use_fips_endpoint");
 }
 
 TEST(ResolveClientSettings, ProxyVariablesPreferTheLowerCaseName) {
@@ -203,7 +211,7 @@ TEST(ResolveClientSettings, ProxyVariablesPreferTheLowerCaseName) {
     std::optional<std::string> no_proxy;
   };
   const Case kCases[] = {
-      {"none", {}, std::nullopt, "https_proxy", std::nullopt, "http_proxy", std::nullopt},
+      {"none", {}, std::nullopt, "", std::nullopt, "", std::nullopt},
       {"upper case only",
        {{"HTTPS_PROXY", "http://a:1"}, {"HTTP_PROXY", "http://b:2"}, {"NO_PROXY", "x"}},
        "http://a:1",
@@ -228,16 +236,16 @@ TEST(ResolveClientSettings, ProxyVariablesPreferTheLowerCaseName) {
        "http://u:1",
        "HTTPS_PROXY",
        std::nullopt,
-       "http_proxy",
+       "",
        "u"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const ClientSettings settings = resolve_client_settings(env_from_map(c.env), {}, "default");
-    EXPECT_EQ(settings.https_proxy, c.https_proxy);
-    EXPECT_EQ(settings.https_proxy_source.name, c.https_source);
-    EXPECT_EQ(settings.http_proxy, c.http_proxy);
-    EXPECT_EQ(settings.http_proxy_source.name, c.http_source);
+    EXPECT_EQ(value_of(settings.https_proxy), c.https_proxy);
+    EXPECT_EQ(source_of(settings.https_proxy), c.https_source);
+    EXPECT_EQ(value_of(settings.http_proxy), c.http_proxy);
+    EXPECT_EQ(source_of(settings.http_proxy), c.http_source);
     EXPECT_EQ(settings.no_proxy, c.no_proxy);
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ template <class T>
 struct Sourced {
   T value;
   SettingSource source;
+
+  /// The setting with its value, for messages: `AWS_CA_BUNDLE "/etc/ca.pem"`.
+  std::string describe() const requires std::convertible_to<const T&, std::string_view> {
+    return source.describe(value);
+  }
 };
 
 /// The environment variable if it is set and not empty, else the active profile's key (also when
@@ -53,21 +59,15 @@ struct ImdsSettings {
 /// region and the retry settings. Values that need validation are kept as text; the client
 /// checks them when it is created.
 struct ClientSettings {
-  std::optional<std::string> endpoint_url;  // configured endpoint, by its precedence order
-  SettingSource endpoint_url_source{"endpoint URL", ""};
-  bool use_fips = false;
-  SettingSource use_fips_source{"use_fips_endpoint", ""};
-  bool use_dualstack = false;
-  SettingSource use_dualstack_source{"use_dualstack_endpoint", ""};
-  std::optional<std::string> ca_bundle;  // AWS_CA_BUNDLE, else the profile's ca_bundle
-  SettingSource ca_bundle_source{"CA bundle", ""};
+  std::optional<Sourced<std::string>> endpoint_url;  // configured endpoint, by precedence
+  Sourced<bool> use_fips{false, {"use_fips_endpoint", ""}};
+  Sourced<bool> use_dualstack{false, {"use_dualstack_endpoint", ""}};
+  std::optional<Sourced<std::string>> ca_bundle;  // AWS_CA_BUNDLE, else the profile's ca_bundle
   AddressingStyle addressing_style = AddressingStyle::kAuto;
   // Proxies as curl and botocore read them; of each pair of names the lower-case one wins.
-  std::optional<std::string> https_proxy;  // https_proxy, else HTTPS_PROXY
-  SettingSource https_proxy_source{"https_proxy", ""};
-  std::optional<std::string> http_proxy;  // http_proxy, else HTTP_PROXY
-  SettingSource http_proxy_source{"http_proxy", ""};
-  std::optional<std::string> no_proxy;  // no_proxy, else NO_PROXY
+  std::optional<Sourced<std::string>> https_proxy;  // https_proxy, else HTTPS_PROXY
+  std::optional<Sourced<std::string>> http_proxy;   // http_proxy, else HTTP_PROXY
+  std::optional<std::string> no_proxy;              // no_proxy, else NO_PROXY
   // OpenSSL's names for the system trust store's bundle file and hashed directory.
   std::optional<std::string> ssl_cert_file;  // SSL_CERT_FILE
   std::optional<std::string> ssl_cert_dir;   // SSL_CERT_DIR
