@@ -9,6 +9,7 @@
 
 #include "s3/endpoint.h"
 #include "s3/hint.h"
+#include "s3/host.h"
 #include "s3/paginator.h"
 #include "s3/proxy.h"
 #include "s3/retry.h"

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/endpoint.h"
 
-#include <arpa/inet.h>
-
-#include <charconv>
 #include <utility>
 
 #include "s3/ascii.h"
+#include "s3/host.h"
 #include "s3/signer.h"
 #include "text/hex.h"
 
@@ -17,18 +15,6 @@ namespace {
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// inet_pton reads a C string, so an embedded NUL would end the address early and let the
-// rest through ("[::\0evil]"); such text is no address.
-bool is_ipv4(const std::string& s) {
-  in_addr addr{};
-  return s.find('\0') == std::string::npos && ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
-}
-
-bool is_ipv6(const std::string& s) {
-  in6_addr addr{};
-  return s.find('\0') == std::string::npos && ::inet_pton(AF_INET6, s.c_str(), &addr) == 1;
-}
 
 // Host names of configured endpoints: dot-separated, non-empty labels of letters, digits, `-`
 // and `_` (the last for container and compose service names).
@@ -170,7 +156,9 @@ Checked<EndpointUrl> parse_http_url(std::string_view url) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid("the IPv6 address has no closing `]`");
     out.host = ascii::to_lower(authority.substr(1, close - 1));
-    if (!is_ipv6(out.host)) return invalid("the host is not a valid IPv6 address");
+    if (address_bytes(out.host).size() != 16) {
+      return invalid("the host is not a valid IPv6 address");
+    }
     out.host_is_ip = true;
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -187,17 +175,12 @@ Checked<EndpointUrl> parse_http_url(std::string_view url) {
     }
     if (out.host.empty()) return invalid("the host is missing");
     if (!is_host_name(out.host)) return invalid("the host is not a valid host name");
-    out.host_is_ip = is_ipv4(out.host);
+    out.host_is_ip = address_bytes(out.host).size() == 4;
   }
 
   if (has_port) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || port_text.size() > 5 || ec != std::errc() ||
-        end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-      return invalid("the port must be a number from 1 to 65535");
-    }
-    out.port = static_cast<std::uint16_t>(port);
+    out.port = parse_port(port_text);
+    if (!out.port) return invalid("the port must be a number from 1 to 65535");
   }
   if (!is_uri_path(out.path)) return invalid("the path has characters that must be escaped");
   return out;
@@ -214,14 +197,6 @@ Checked<EndpointUrl> parse_endpoint_url(std::string_view url) {
 
 bool partition_has_fips(std::string_view region) {
   return partition_of(region) != Partition::kAwsCn;
-}
-
-std::string authority(std::string_view host, std::uint16_t port,
-                      std::optional<std::uint16_t> default_port) {
-  std::string out =
-      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  if (port != default_port) out += ":" + std::to_string(port);
-  return out;
 }
 
 bool is_valid_region(std::string_view region) {

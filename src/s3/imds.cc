@@ -6,6 +6,7 @@
 
 #include "s3/ascii.h"
 #include "s3/endpoint.h"
+#include "s3/host.h"
 #include "s3/transport.h"
 
 namespace s3 {

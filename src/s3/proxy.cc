@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <optional>
 
 #include "s3/ascii.h"
 #include "s3/crypto.h"
 #include "s3/endpoint.h"
+#include "s3/host.h"
 #include "text/escape.h"
 #include "text/hex.h"
 
@@ -44,34 +43,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || text.size() > 5 || ec != std::errc() || end != text.data() + text.size() ||
-      port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
-}
-
-// The 4 or 16 bytes of an IPv4 or IPv6 address; empty when `text` is neither.
-std::vector<std::uint8_t> address_bytes(std::string_view text) {
-  const std::string s(text);
-  if (s.find('\0') != std::string::npos) return {};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v4);
-    return {p, p + 4};
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v6);
-    return {p, p + 16};
-  }
-  return {};
-}
-
 }  // namespace
+
+std::string HttpProxy::text() const { return authority(host, port); }
 
 Checked<HttpProxy> parse_proxy_url(std::string_view url) {
   const auto invalid = [](std::string why) { return failed<HttpProxy>(std::move(why)); };

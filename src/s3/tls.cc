@@ -6,7 +6,6 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdint>
 #include <exception>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "s3/file.h"
+#include "s3/host.h"
 
 namespace s3 {
 namespace {
@@ -332,9 +332,7 @@ Checked<std::shared_ptr<TlsConfig>> make_tls_config(const TlsSettings& settings)
 Checked<ssl::context*> tls_context(TlsConfig& config) { return config.context(); }
 
 void expect_peer(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  if (!ec) {
+  if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, host.c_str());

@@ -45,11 +45,6 @@ struct Endpoint {
   std::string signing_region;
 };
 
-/// "host:port" as a Host header or a message writes it: an IPv6 literal in brackets, and the
-/// port left out when it is `default_port`.
-std::string authority(std::string_view host, std::uint16_t port,
-                      std::optional<std::uint16_t> default_port = std::nullopt);
-
 /// A region is one DNS label: 1-63 of A-Z a-z 0-9 -, not starting with "-".
 bool is_valid_region(std::string_view region);
 

@@ -2,14 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "s3/error.h"
-#include "s3/transport.h"
 
 namespace s3 {
+
+/// An HTTP proxy between the client and its origin: https goes through a CONNECT tunnel, http is
+/// sent to the proxy in absolute form.
+struct HttpProxy {
+  std::string host;  // name or IP literal, no brackets
+  std::uint16_t port = 80;
+  // The Proxy-Authorization value ("Basic ..."), if the proxy URL had credentials. Sent to the
+  // proxy only; never part of a message.
+  std::optional<std::string> authorization;
+
+  /// "host:port", with brackets around an IPv6 literal: how messages name the proxy.
+  std::string text() const;
+};
 
 /// Parses a proxy URL as curl and botocore take one: `[http://][user[:password]@]host[:port][/]`.
 /// A missing scheme means http, a missing port 80 (as botocore has it). User and password are

@@ -15,6 +15,7 @@
 
 #include "s3/error.h"
 #include "s3/http_response.h"
+#include "s3/proxy.h"
 #include "s3/tls.h"
 #include "s3/types.h"
 
@@ -31,19 +32,6 @@ struct Origin {
   std::uint16_t port = 443;
 
   friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-/// An HTTP proxy between the client and its origin: https goes through a CONNECT tunnel, http is
-/// sent to the proxy in absolute form.
-struct HttpProxy {
-  std::string host;  // name or IP literal, no brackets
-  std::uint16_t port = 80;
-  // The Proxy-Authorization value ("Basic ..."), if the proxy URL had credentials. Sent to the
-  // proxy only; never part of a message.
-  std::optional<std::string> authorization;
-
-  /// "host:port", with brackets around an IPv6 literal: how messages name the proxy.
-  std::string text() const;
 };
 
 struct TransportOptions {
