@@ -8,8 +8,8 @@
 #include "output.h"
 #include "s3/client.h"
 #include "s3/config.h"
-#include "s3/list_objects_v2.h"
 #include "s3/paginator.h"
+#include "text/ascii.h"
 #include "text/escape.h"
 #include "text/utf8.h"
 
@@ -48,8 +48,7 @@ net::awaitable<void> S3::build_config_and_client() {
 }
 
 static std::string unset(std::string_view name, const s3::EnvLookup& env) {
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const std::string upper = text::ascii::to_upper(name);
   // The upper-case names are the usual ones elsewhere; say plainly that they are not read here.
   if (env(upper)) {
     return std::string(name) + " is not set; " + upper +
@@ -200,7 +199,7 @@ net::awaitable<S3object> S3::get_most_recent_file() const {
 
 namespace {
 
-constexpr std::int64_t kNanosPerSecondWide = 1'000'000'000;
+constexpr std::int64_t kNanosPerSecondWide = s3::kNanosPerSecond;
 
 }  // namespace
 
@@ -246,7 +245,7 @@ s3::DateTime ModifiedTimes::from_nanos(std::int64_t value) {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
-constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+using s3::kNanosPerSecond;
 
 // Years -262143 through 262142 of the proleptic Gregorian calendar.
 constexpr std::int64_t kFirstDay = -96'465'658;  // -262143-01-01

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "s3/timestamp.h"
 #include "s3/types.h"
 
 namespace corvane {
@@ -49,8 +50,7 @@ struct S3object {
   friend bool operator==(const S3object&, const S3object&) = default;
 };
 
-/// RFC 3339 text in UTC, microseconds truncated, trailing fraction zeros dropped
-/// ("2024-05-01T12:34:56.789Z"); nullopt outside 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z.
-std::optional<std::string> timestamp_text(s3::DateTime time);
+/// The text of a service timestamp, as the text form writes it.
+using s3::timestamp_text;
 
 }  // namespace corvane

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "s3/ascii.h"
 #include "s3/host.h"
 #include "s3/signer.h"
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace s3 {
@@ -136,7 +136,7 @@ Checked<EndpointUrl> parse_http_url(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("expected http:// or https://");
   EndpointUrl out;
-  out.scheme = ascii::to_lower(url.substr(0, sep));
+  out.scheme = text::ascii::to_lower(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") {
     return invalid("the scheme must be http or https");
   }
@@ -155,7 +155,7 @@ Checked<EndpointUrl> parse_http_url(std::string_view url) {
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid("the IPv6 address has no closing `]`");
-    out.host = ascii::to_lower(authority.substr(1, close - 1));
+    out.host = text::ascii::to_lower(authority.substr(1, close - 1));
     if (address_bytes(out.host).size() != 16) {
       return invalid("the host is not a valid IPv6 address");
     }
@@ -168,7 +168,7 @@ Checked<EndpointUrl> parse_http_url(std::string_view url) {
     }
   } else {
     std::size_t colon = authority.find(':');
-    out.host = ascii::to_lower(authority.substr(0, colon));
+    out.host = text::ascii::to_lower(authority.substr(0, colon));
     if (colon != std::string_view::npos) {
       has_port = true;
       port_text = authority.substr(colon + 1);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "s3/ascii.h"
+#include "text/ascii.h"
 
 namespace s3 {
 
@@ -35,8 +35,8 @@ std::optional<std::string> env_value(const EnvLookup& env, std::string_view name
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
-  if (ascii::iequals(text, "true")) return true;
-  if (ascii::iequals(text, "false")) return false;
+  if (text::ascii::iequals(text, "true")) return true;
+  if (text::ascii::iequals(text, "false")) return false;
   return std::nullopt;
 }
 

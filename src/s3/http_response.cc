@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "s3/ascii.h"
+#include "text/ascii.h"
 
 namespace s3 {
 namespace {
@@ -46,7 +46,7 @@ error_code make_code(ResponseReader::Failure failure) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
+    if (text::ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

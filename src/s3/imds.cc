@@ -4,10 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "s3/ascii.h"
 #include "s3/endpoint.h"
 #include "s3/host.h"
 #include "s3/transport.h"
+#include "text/ascii.h"
 
 namespace s3 {
 namespace {
@@ -48,8 +48,8 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
   auto token = co_await (*transport)->send(std::move(token_request));
   if (!token || token->status != 200) co_return std::nullopt;
   // The token goes into a header of the next request; one that could split it is no token.
-  const std::string_view token_text = ascii::trim(token->body);
-  if (token_text.empty() || ascii::has_control(token_text)) co_return std::nullopt;
+  const std::string_view token_text = text::ascii::trim(token->body);
+  if (token_text.empty() || text::ascii::has_control(token_text)) co_return std::nullopt;
 
   HttpRequest region_request;
   region_request.method = "GET";
@@ -58,7 +58,7 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
                             Header{"x-aws-ec2-metadata-token", std::string(token_text)}};
   auto region = co_await (*transport)->send(std::move(region_request));
   if (!region || region->status != 200) co_return std::nullopt;
-  std::string name(ascii::trim(region->body));
+  std::string name(text::ascii::trim(region->body));
   if (!is_valid_region(name)) co_return std::nullopt;
   co_return name;
 }

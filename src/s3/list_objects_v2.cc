@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/list_objects_v2.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "s3/timestamp.h"
 #include "s3/xml.h"
+#include "text/ascii.h"
 #include "text/escape.h"
 
 namespace s3 {
@@ -28,12 +30,7 @@ std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& reques
 
 namespace {
 
-Error response_error(std::string description) {
-  return make_error(ErrorCategory::kResponseError, std::move(description));
-}
-
-// A document value in an error description: escaped, and cut after 64 bytes.
-std::string shown(std::string_view value) { return text::escaped(value, text::Form::kDebug, 64); }
+using xml::shown;
 
 // Whether `name` is `known`: the length first, then a comparison of known size that the
 // compiler writes inline.
@@ -42,8 +39,8 @@ bool is(std::string_view name, const char (&known)[N]) {
   return name.size() == N - 1 && std::memcmp(name.data(), known, N - 1) == 0;
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+bool is_blank(std::string_view body) {
+  return std::all_of(body.begin(), body.end(), text::ascii::is_space);
 }
 
 // The text of a leaf element: its character data with references decoded and its CDATA
@@ -143,7 +140,8 @@ class PageReader {
   Result<PageSummary> read() {
     bool ok = reader_.next();
     if (ok && !is(reader_.local_name(), "ListBucketResult")) {
-      record(response_error("expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
+      record(make_error(ErrorCategory::kResponseError,
+                        "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
     while (ok && !problem_ && reader_.next()) {
@@ -164,8 +162,9 @@ class PageReader {
     while (ok && reader_.event() != xml::Reader::Event::kDone) ok = reader_.next();
     if (!ok || !reader_.error().empty()) {
       if (!problem_ && summary_.entries > 0) visitor_.drop_page();
-      return response_error((reader_.refused() ? "refused XML: " : "malformed XML: ") +
-                            reader_.error());
+      return make_error(
+          ErrorCategory::kResponseError,
+          (reader_.refused() ? "refused XML: " : "malformed XML: ") + reader_.error());
     }
     if (problem_) return *problem_;
     return std::move(summary_);
@@ -225,7 +224,7 @@ class PageReader {
     FieldText field;
     if (!read_field(reader_, buffer_, field)) return false;
     if (!field.nested.empty()) {
-      record(response_error(holds_element(field)));
+      record(make_error(ErrorCategory::kResponseError, holds_element(field)));
     } else {
       summary_.next_continuation_token.emplace(field.text);
     }
@@ -240,7 +239,8 @@ class PageReader {
 
   // An entry's problem is named with its place; the page is read on only to be checked.
   bool entry_problem(std::string description) {
-    record(response_error("Contents #" + std::to_string(entry_number_) + ": " + description));
+    record(make_error(ErrorCategory::kResponseError,
+                      "Contents #" + std::to_string(entry_number_) + ": " + description));
     return true;
   }
 
@@ -260,7 +260,7 @@ class PageReader {
 };
 
 Result<PageSummary> parse_page(std::string_view body, EntryVisitor& visitor) {
-  if (is_blank(body)) return response_error("empty body");
+  if (is_blank(body)) return make_error(ErrorCategory::kResponseError, "empty body");
   return PageReader(body, visitor).read();
 }
 

@@ -8,8 +8,8 @@
 
 #include <utility>
 
-#include "s3/ascii.h"
 #include "s3/file.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace s3 {
@@ -24,7 +24,6 @@ constexpr std::string_view kServicesPrefix = "services";
 constexpr std::string_view kDefaultProfile = "default";
 
 // The shared-file format counts only space and tab as whitespace.
-bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // Profile names and property keys: [A-Za-z0-9_\-/.%@:+]+
 bool is_identifier(std::string_view s) {
@@ -41,14 +40,14 @@ bool is_identifier(std::string_view s) {
 // Cuts a trailing comment and trims. A property line needs whitespace before `#`/`;`, so
 // values such as `pa#ss` survive; a section header does not (`[profile foo]#c`).
 std::string_view strip_comment(std::string_view line, bool needs_whitespace) {
-  line = ascii::trim(line, ascii::kSpaceAndTab);
+  line = text::ascii::trim(line, text::ascii::kSpaceAndTab);
   bool prev_space = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if ((c == '#' || c == ';') && (prev_space || !needs_whitespace)) {
-      return ascii::trim(line.substr(0, i), ascii::kSpaceAndTab);
+      return text::ascii::trim(line.substr(0, i), text::ascii::kSpaceAndTab);
     }
-    prev_space = is_space(c);
+    prev_space = text::ascii::is_blank(c);
   }
   return line;
 }
@@ -63,9 +62,10 @@ std::optional<KeyValue> split_property(std::string_view line) {
   line = strip_comment(line, true);
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view key = ascii::trim(line.substr(0, eq), ascii::kSpaceAndTab);
+  std::string_view key = text::ascii::trim(line.substr(0, eq), text::ascii::kSpaceAndTab);
   if (key.empty()) return std::nullopt;
-  return KeyValue{ascii::to_lower(key), ascii::trim(line.substr(eq + 1), ascii::kSpaceAndTab)};
+  return KeyValue{text::ascii::to_lower(key),
+                  text::ascii::trim(line.substr(eq + 1), text::ascii::kSpaceAndTab)};
 }
 
 class Parser {
@@ -75,11 +75,11 @@ class Parser {
   /// Takes one physical line (without its line ending); false when the line makes the file
   /// malformed.
   bool feed(std::string_view line) {
-    if (ascii::trim(line, ascii::kSpaceAndTab).empty() || line.front() == '#' ||
+    if (text::ascii::trim(line, text::ascii::kSpaceAndTab).empty() || line.front() == '#' ||
         line.front() == ';')
       return true;
     if (line.front() == '[') return header(line);
-    if (is_space(line.front())) return continuation(line);
+    if (text::ascii::is_blank(line.front())) return continuation(line);
     return property(line);
   }
 
@@ -95,14 +95,15 @@ class Parser {
   bool header(std::string_view line) {
     std::string_view text = strip_comment(line, false);
     if (text.size() < 2 || text.back() != ']') return false;
-    std::string_view inner = ascii::trim(text.substr(1, text.size() - 2), ascii::kSpaceAndTab);
+    std::string_view inner =
+        text::ascii::trim(text.substr(1, text.size() - 2), text::ascii::kSpaceAndTab);
 
     std::string_view prefix;
     std::string_view name = inner;
     std::size_t gap = inner.find_first_of(" \t");
     if (gap != std::string_view::npos) {
       prefix = inner.substr(0, gap);
-      name = ascii::trim(inner.substr(gap + 1), ascii::kSpaceAndTab);
+      name = text::ascii::trim(inner.substr(gap + 1), text::ascii::kSpaceAndTab);
     }
     section_ = target_section(prefix, name);
     value_ = nullptr;
@@ -146,7 +147,7 @@ class Parser {
     // Sub-property lines must look like properties, but are kept as text for later lookup.
     if (sub_properties_ && !split_property(line)) return false;
     value_->push_back('\n');
-    value_->append(ascii::trim(line, ascii::kSpaceAndTab));
+    value_->append(text::ascii::trim(line, text::ascii::kSpaceAndTab));
     return true;
   }
 
@@ -211,13 +212,14 @@ std::map<std::string, std::string, std::less<>> parse_sub_properties(std::string
   if (!value.starts_with('\n')) return out;
   while (!value.empty()) {
     std::size_t nl = value.find('\n');
-    std::string_view line = ascii::trim(value.substr(0, nl), ascii::kSpaceAndTab);
+    std::string_view line = text::ascii::trim(value.substr(0, nl), text::ascii::kSpaceAndTab);
     value = nl == std::string_view::npos ? std::string_view() : value.substr(nl + 1);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = ascii::trim(line.substr(0, eq), ascii::kSpaceAndTab);
+    std::string_view key = text::ascii::trim(line.substr(0, eq), text::ascii::kSpaceAndTab);
     if (key.empty()) continue;
-    out[ascii::to_lower(key)] = std::string(ascii::trim(line.substr(eq + 1), ascii::kSpaceAndTab));
+    out[text::ascii::to_lower(key)] =
+        std::string(text::ascii::trim(line.substr(eq + 1), text::ascii::kSpaceAndTab));
   }
   return out;
 }
@@ -225,7 +227,7 @@ std::map<std::string, std::string, std::less<>> parse_sub_properties(std::string
 std::optional<std::string> ProfileSet::get(std::string_view profile, std::string_view key) const {
   auto section = profiles.find(profile);
   if (section == profiles.end()) return std::nullopt;
-  auto it = section->second.properties.find(ascii::to_lower(key));
+  auto it = section->second.properties.find(text::ascii::to_lower(key));
   if (it == section->second.properties.end()) return std::nullopt;
   return non_empty(it->second);
 }
@@ -237,10 +239,10 @@ std::optional<std::string> ProfileSet::service_setting(std::string_view profile,
   if (!name) return std::nullopt;
   auto section = services.find(*name);
   if (section == services.end()) return std::nullopt;
-  auto block = section->second.properties.find(ascii::to_lower(service));
+  auto block = section->second.properties.find(text::ascii::to_lower(service));
   if (block == section->second.properties.end()) return std::nullopt;
   auto sub = parse_sub_properties(block->second);
-  auto it = sub.find(ascii::to_lower(key));
+  auto it = sub.find(text::ascii::to_lower(key));
   if (it == sub.end()) return std::nullopt;
   return non_empty(it->second);
 }
@@ -251,14 +253,14 @@ std::optional<std::string> ProfileSet::profile_sub_setting(std::string_view prof
   std::optional<std::string> block = get(profile, service);
   if (!block) return std::nullopt;
   auto sub = parse_sub_properties(*block);
-  auto it = sub.find(ascii::to_lower(key));
+  auto it = sub.find(text::ascii::to_lower(key));
   if (it == sub.end()) return std::nullopt;
   return non_empty(it->second);
 }
 
 std::string_view ProfileSet::file_of(std::string_view profile, std::string_view key) const {
   const auto keys = credentials_keys.find(profile);
-  if (keys != credentials_keys.end() && keys->second.contains(ascii::to_lower(key))) {
+  if (keys != credentials_keys.end() && keys->second.contains(text::ascii::to_lower(key))) {
     return "shared credentials file";
   }
   return "shared config";

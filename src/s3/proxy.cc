@@ -4,10 +4,10 @@
 #include <charconv>
 #include <optional>
 
-#include "s3/ascii.h"
 #include "s3/crypto.h"
 #include "s3/endpoint.h"
 #include "s3/host.h"
+#include "text/ascii.h"
 #include "text/escape.h"
 #include "text/hex.h"
 
@@ -58,7 +58,7 @@ Checked<HttpProxy> parse_proxy_url(std::string_view url) {
   std::string_view rest = url;
   if (const std::size_t sep = url.find("://");
       sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
-    const std::string scheme = ascii::to_lower(url.substr(0, sep));
+    const std::string scheme = text::ascii::to_lower(url.substr(0, sep));
     if (scheme == "https") {
       return invalid(
           "https:// proxies are not supported; give the proxy's http:// URL (the connection to "
@@ -133,7 +133,7 @@ std::string redact_proxy_url(std::string_view url) {
 NoProxy::NoProxy(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view item = ascii::trim(list.substr(0, comma), ascii::kSpaceAndTab);
+    std::string_view item = text::ascii::trim(list.substr(0, comma), text::ascii::kSpaceAndTab);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     if (item == "*") {
@@ -188,7 +188,7 @@ NoProxy::NoProxy(std::string_view list) {
     entry.bytes = address_bytes(host);
     if (entry.bytes.empty()) {
       if (bits_text) continue;  // a block needs an address
-      std::string name = ascii::to_lower(host);
+      std::string name = text::ascii::to_lower(host);
       if (name.starts_with("*.")) name.erase(0, 1);
       while (name.starts_with('.')) name.erase(0, 1);
       while (name.ends_with('.')) name.pop_back();
@@ -204,7 +204,7 @@ NoProxy::NoProxy(std::string_view list) {
 bool NoProxy::matches(std::string_view host, std::uint16_t port) const {
   if (all_) return true;
   const std::vector<std::uint8_t> address = address_bytes(host);
-  std::string name = ascii::to_lower(host);
+  std::string name = text::ascii::to_lower(host);
   while (name.ends_with('.')) name.pop_back();
   for (const Entry& entry : entries_) {
     if (entry.port != 0 && entry.port != port) continue;

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "s3/ascii.h"
 #include "s3/settings.h"
+#include "text/ascii.h"
 
 // The classic standard retry mode that the AWS SDKs share. A failed attempt is retried when its
 // class allows it, while attempts remain and the client's quota can pay for the retry; each
@@ -68,7 +68,7 @@ bool is_transient_status(int status) {
 }
 
 std::optional<int> parse_max_attempts(std::string_view text) {
-  const std::string_view digits = ascii::trim(text);
+  const std::string_view digits = text::ascii::trim(text);
   int attempts = 0;
   const char* const end = digits.data() + digits.size();
   const auto [stop, ec] = std::from_chars(digits.data(), end, attempts);
@@ -77,7 +77,7 @@ std::optional<int> parse_max_attempts(std::string_view text) {
 }
 
 std::optional<RetryMode> parse_retry_mode(std::string_view text) {
-  const std::string mode = ascii::to_lower(ascii::trim(text));
+  const std::string mode = text::ascii::to_lower(text::ascii::trim(text));
   if (mode == "standard") return RetryMode::kStandard;
   if (mode == "adaptive") return RetryMode::kAdaptive;
   // Legacy mode differs from SDK to SDK (botocore: 5 attempts; C++: 11 with a 25 ms base) and

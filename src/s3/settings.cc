@@ -4,8 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "s3/ascii.h"
-#include "s3/error.h"
+#include "text/ascii.h"
 #include "text/escape.h"
 
 namespace s3 {
@@ -79,8 +78,8 @@ AddressingStyle addressing_style(const ProfileSet& profiles, std::string_view pr
   std::optional<std::string> style =
       profiles.profile_sub_setting(profile, "s3", "addressing_style");
   if (!style) return AddressingStyle::kAuto;
-  if (ascii::iequals(*style, "path")) return AddressingStyle::kPath;
-  if (ascii::iequals(*style, "virtual")) return AddressingStyle::kVirtual;
+  if (text::ascii::iequals(*style, "path")) return AddressingStyle::kPath;
+  if (text::ascii::iequals(*style, "virtual")) return AddressingStyle::kVirtual;
   return AddressingStyle::kAuto;
 }
 
@@ -144,7 +143,7 @@ Checked<ImdsSettings> resolve_imds_settings(const EnvLookup& env, const ProfileS
   ImdsSettings settings;
   // Only "true" turns IMDS off; "1" or "yes" leave it on, as in every SDK.
   std::optional<std::string> disabled = env_value(env, "AWS_EC2_METADATA_DISABLED");
-  if (disabled && ascii::iequals(*disabled, "true")) {
+  if (disabled && text::ascii::iequals(*disabled, "true")) {
     // Nothing else matters when IMDS is never asked, not even a bad endpoint mode.
     settings.disabled = true;
     return settings;
@@ -163,9 +162,9 @@ Checked<ImdsSettings> resolve_imds_settings(const EnvLookup& env, const ProfileS
     source = "the profile's ec2_metadata_service_endpoint_mode";
     mode = profiles.get(profile, "ec2_metadata_service_endpoint_mode");
   }
-  if (!mode || ascii::iequals(*mode, "IPv4")) {
+  if (!mode || text::ascii::iequals(*mode, "IPv4")) {
     settings.endpoint = "http://169.254.169.254";
-  } else if (ascii::iequals(*mode, "IPv6")) {
+  } else if (text::ascii::iequals(*mode, "IPv6")) {
     settings.endpoint = "http://[fd00:ec2::254]";
   } else {
     return "invalid IMDS endpoint mode `" + *mode + "` in " + std::string(source) +

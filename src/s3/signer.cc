@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "s3/ascii.h"
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace s3 {
@@ -27,15 +27,13 @@ bool is_unreserved(char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 /// Appends the value trimmed, with every inner whitespace run as one space. Folded continuation
 /// lines arrive as CRLF plus indentation, so they join with a single space too.
 void append_header_value(std::string& out, std::string_view value) {
   bool pending_space = false;
   bool started = false;
   for (const char c : value) {
-    if (is_space(c)) {
+    if (text::ascii::is_space(c)) {
       pending_space = started;
       continue;
     }
@@ -74,7 +72,7 @@ CanonicalHeaders canonical_headers(const std::vector<Header>& headers) {
   std::vector<std::pair<std::string, std::string_view>> entries;
   entries.reserve(headers.size());
   for (const Header& header : headers) {
-    std::string name = ascii::to_lower(header.name);
+    std::string name = text::ascii::to_lower(header.name);
     if (is_signed_header(name)) entries.emplace_back(std::move(name), header.value);
   }
   // Stable, so repeated headers keep the order they are sent in.
@@ -148,17 +146,13 @@ std::string credential_scope(std::string_view day, const SigningParams& params) 
   return scope;
 }
 
-std::string_view as_view(const Sha256Digest& digest) {
-  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
-}
-
 void erase_headers(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [name](const Header& h) { return ascii::iequals(h.name, name); });
+  std::erase_if(headers, [name](const Header& h) { return text::ascii::iequals(h.name, name); });
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [name](const Header& h) { return ascii::iequals(h.name, name); });
+                     [name](const Header& h) { return text::ascii::iequals(h.name, name); });
 }
 
 }  // namespace
@@ -187,26 +181,6 @@ std::string canonical_query_string(const std::vector<QueryParam>& query) {
     out += '=';
     out += value;
   }
-  return out;
-}
-
-std::string amz_date(std::chrono::sys_seconds time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss clock{time - day};
-  // Formatted by hand: this runs several times per signature, and snprintf dominated it.
-  std::string out = "00000000T000000Z";
-  const auto put = [&out](std::size_t end, long long value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i, value /= 10) {
-      out[end - 1 - i] = static_cast<char>('0' + value % 10);
-    }
-  };
-  put(4, static_cast<int>(date.year()), 4);
-  put(6, static_cast<unsigned>(date.month()), 2);
-  put(8, static_cast<unsigned>(date.day()), 2);
-  put(11, clock.hours().count(), 2);
-  put(13, clock.minutes().count(), 2);
-  put(15, clock.seconds().count(), 2);
   return out;
 }
 

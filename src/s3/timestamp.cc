@@ -42,6 +42,54 @@ std::int64_t days_from_civil(int year, int month, int day) {
   return std::int64_t{era} * 146097 + day_of_era - 719468;
 }
 
+// A second since the epoch as a proleptic Gregorian date and time of day (H. Hinnant's
+// civil_from_days), for years -9999 to 9999 and beyond.
+struct Civil {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Civil civil_from_seconds(std::int64_t seconds) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  std::int64_t days = seconds / kSecondsPerDay;
+  std::int64_t of_day = seconds % kSecondsPerDay;
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    days -= 1;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const auto second = static_cast<unsigned>(of_day);
+  return Civil{year_of_era + era * 400 + (month <= 2 ? 1 : 0),
+               month,
+               day,
+               second / 3600,
+               second / 60 % 60,
+               second % 60};
+}
+
+// Writes `value` as `width` decimal digits with leading zeros. Formatted by hand: a signature
+// dates itself several times, and snprintf dominated that.
+char* put_digits(char* out, std::uint64_t value, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// The renderable range: calendar years 1 to 9999 in UTC.
+constexpr std::int64_t kMinRenderableSeconds = -62'135'596'800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kMaxRenderableSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
@@ -116,6 +164,51 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   const std::int64_t days = days_from_civil(year, month, day);
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
   return DateTime{seconds, nanos};
+}
+
+std::optional<std::string> timestamp_text(DateTime time) {
+  // A nanosecond part of a full second or more breaks the type's invariant; such a value has
+  // no text form rather than a seven-digit fraction.
+  if (time.seconds < kMinRenderableSeconds || time.seconds > kMaxRenderableSeconds ||
+      time.nanos >= kNanosPerSecond) {
+    return std::nullopt;
+  }
+  const Civil c = civil_from_seconds(time.seconds);
+  char buf[27];
+  char* p = put_digits(buf, static_cast<std::uint64_t>(c.year), 4);
+  *p++ = '-';
+  p = put_digits(p, c.month, 2);
+  *p++ = '-';
+  p = put_digits(p, c.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, c.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, c.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, c.second, 2);
+  // Truncated, never rounded: rounding up could carry into the seconds.
+  const unsigned micros = time.nanos / 1000;
+  if (micros != 0) {
+    *p++ = '.';
+    p = put_digits(p, micros, 6);
+    while (p[-1] == '0') --p;
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
+}
+
+std::string amz_date(std::chrono::sys_seconds time) {
+  const Civil c = civil_from_seconds(time.time_since_epoch().count());
+  char buf[16];
+  char* p = put_digits(buf, static_cast<std::uint64_t>(c.year), 4);
+  p = put_digits(p, c.month, 2);
+  p = put_digits(p, c.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, c.hour, 2);
+  p = put_digits(p, c.minute, 2);
+  p = put_digits(p, c.second, 2);
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 }  // namespace s3

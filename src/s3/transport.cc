@@ -20,8 +20,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "s3/ascii.h"
 #include "s3/host.h"
+#include "text/ascii.h"
 #include "text/escape.h"
 
 namespace s3 {
@@ -567,7 +567,7 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
     // which the proxy consumes. The signature covers neither.
     std::string host = authority(options_.origin.host, options_.origin.port);
     for (const auto& h : request.headers) {
-      if (ascii::iequals(h.name, "host")) host = h.value;
+      if (text::ascii::iequals(h.name, "host")) host = h.value;
     }
     request.target = options_.origin.scheme + "://" + host + request.target;
     if (options_.proxy->authorization) {

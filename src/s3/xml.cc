@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "s3/ascii.h"
+#include "text/ascii.h"
 #include "text/escape.h"
 #include "text/hex.h"
 #include "text/utf8.h"
@@ -20,8 +20,6 @@ namespace s3::xml {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Names: letters, '_' and ':' first, then also digits, '-' and '.'; any byte above 0x7F counts
 // as a letter, so that names in other scripts pass without being decoded. The colon has a
@@ -145,9 +143,6 @@ std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
   return static_cast<std::size_t>(p - doc.data());
 }
 
-// A piece of the document as a message shows it: escaped, so the message stays one line.
-std::string shown(std::string_view text) { return text::escaped(text, text::Form::kDebug, 64); }
-
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
 std::string shown_reference(std::string_view doc, std::size_t at) {
   std::string_view text = doc.substr(at, 24);
@@ -216,7 +211,7 @@ bool Reader::check_characters() {
 }
 
 void Reader::skip_space() {
-  while (pos_ < doc_.size() && is_space(doc_[pos_])) ++pos_;
+  while (pos_ < doc_.size() && text::ascii::is_space(doc_[pos_])) ++pos_;
 }
 
 bool Reader::read_name(std::string_view& name) {
@@ -606,14 +601,14 @@ bool Reader::skip_pi() {
   pos_ += 2;  // "<?"
   std::string_view target;
   if (!read_name(target)) return fail("bad processing instruction", at);
-  if (ascii::iequals(target, "xml")) {
+  if (text::ascii::iequals(target, "xml")) {
     if (target == "xml" && at == start_) return xml_declaration();
     return fail(target == "xml" ? "XML declaration not at the start of the document"
                                 : "reserved processing instruction target",
                 at);
   }
   if (doc_.compare(pos_, 2, "?>") != 0) {
-    if (pos_ >= doc_.size() || !is_space(doc_[pos_])) {
+    if (pos_ >= doc_.size() || !text::ascii::is_space(doc_[pos_])) {
       return fail("bad processing instruction", at);
     }
     const std::size_t end = doc_.find("?>", pos_);
@@ -675,8 +670,8 @@ bool Reader::xml_declaration() {
         })) {
       return fail("bad XML declaration", at);
     }
-    const bool us_ascii = ascii::iequals(encoding, "us-ascii");
-    if (!us_ascii && !ascii::iequals(encoding, "utf-8")) {
+    const bool us_ascii = text::ascii::iequals(encoding, "us-ascii");
+    if (!us_ascii && !text::ascii::iequals(encoding, "utf-8")) {
       return refuse("the encoding \"" + std::string(encoding) + "\", not UTF-8,", at);
     }
     if (us_ascii && first_non_ascii_ != kNone) {
@@ -707,5 +702,7 @@ void Reader::decode(std::string_view text, std::string& out) {
     pos = semicolon + 1;
   }
 }
+
+std::string shown(std::string_view text) { return text::escaped(text, text::Form::kDebug, 64); }
 
 }  // namespace s3::xml

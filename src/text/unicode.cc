@@ -52,9 +52,7 @@ bool block_reached(const BlockSet& blocks, char32_t cp) {
   return ((blocks[b / 64] >> (b % 64)) & 1) != 0;
 }
 
-// Keys are escaped character by character, so the combined test gets one bit per code point
-// for the first two planes (BMP and the emoji-laden SMP, 16 KiB), built at compile time from
-// the range tables; rarer planes take the searches above.
+// The bit set behind needs_escape (see unicode.h).
 using DirectSet = std::array<std::uint64_t, detail::kDirectLimit / 64>;
 
 template <std::size_t N>

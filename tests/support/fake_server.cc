@@ -22,10 +22,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "s3/ascii.h"
 #include "s3/signer.h"
 #include "support/query.h"
 #include "support/sigv4_check.h"
+#include "text/ascii.h"
 
 namespace corvane_test {
 
@@ -108,7 +108,7 @@ std::string xml_escape(std::string_view text) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (s3::ascii::iequals(h.name, name)) return h.value;
+    if (text::ascii::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -215,7 +215,7 @@ struct FakeServer::Impl {
     bool has_request_id = false;
     for (const auto& h : reply.headers) {
       out += h.name + ": " + h.value + "\r\n";
-      has_request_id = has_request_id || s3::ascii::iequals(h.name, "x-amz-request-id");
+      has_request_id = has_request_id || text::ascii::iequals(h.name, "x-amz-request-id");
     }
     if (!has_request_id) out += "x-amz-request-id: FAKE0REQUEST0ID\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <chrono>
 
-#include "s3/ascii.h"
 #include "s3/crypto.h"
 #include "s3/signer.h"
 #include "support/query.h"
+#include "text/ascii.h"
 
 // The server side of SigV4, written apart from the signer's header handling so that the two
 // disagreeing shows up as a failed request. It trusts nothing the client computed: the query is
@@ -35,7 +35,7 @@ std::vector<std::string_view> values_of(const std::vector<s3::Header>& headers,
                                         std::string_view lower_name) {
   std::vector<std::string_view> values;
   for (const s3::Header& header : headers) {
-    if (s3::ascii::to_lower(header.name) == lower_name) values.push_back(header.value);
+    if (text::ascii::to_lower(header.name) == lower_name) values.push_back(header.value);
   }
   return values;
 }
@@ -100,7 +100,7 @@ Reason parse_authorization(std::string_view value, Authorization& out) {
   value.remove_prefix(kPrefix.size());
   // S3 takes the three parts separated by "," with or without a following space.
   for (const std::string_view raw : split(value, ',')) {
-    const std::string_view part = s3::ascii::trim(raw, s3::ascii::kSpaceAndTab);
+    const std::string_view part = text::ascii::trim(raw, text::ascii::kSpaceAndTab);
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos)
       return "malformed Authorization part '" + std::string(part) + "'";
@@ -148,7 +148,7 @@ std::optional<std::string> check_sigv4(std::string_view method, std::string_view
 
   const std::vector<std::string_view> signed_names = split(auth.signed_headers, ';');
   for (std::size_t i = 0; i < signed_names.size(); ++i) {
-    if (signed_names[i].empty() || s3::ascii::to_lower(signed_names[i]) != signed_names[i] ||
+    if (signed_names[i].empty() || text::ascii::to_lower(signed_names[i]) != signed_names[i] ||
         (i > 0 && signed_names[i - 1] >= signed_names[i])) {
       return "SignedHeaders is not a sorted list of lower-case names";
     }
@@ -161,7 +161,7 @@ std::optional<std::string> check_sigv4(std::string_view method, std::string_view
   }
   // S3 refuses x-amz-* headers the signature does not cover.
   for (const s3::Header& header : headers) {
-    const std::string name = s3::ascii::to_lower(header.name);
+    const std::string name = text::ascii::to_lower(header.name);
     if (name.starts_with("x-amz-") && !is_signed(name)) return name + " present but not signed";
   }
 

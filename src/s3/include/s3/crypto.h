@@ -11,6 +11,11 @@ namespace s3 {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+/// A digest's bytes as a string view, the form HMAC keys are taken in.
+inline std::string_view as_view(const Sha256Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
 /// SHA-256 and HMAC-SHA-256 on OpenSSL contexts that are kept from call to call: a signer makes
 /// several of each per request, and making a context costs more than hashing a short text.
 class Crypto {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "s3/crypto.h"
+#include "s3/timestamp.h"  // amz_date
 #include "s3/types.h"
 
 namespace s3 {
@@ -44,9 +45,6 @@ struct SigningParams {
 std::string uri_encode(std::string_view text, bool encode_slash);
 /// Names and values encoded, sorted by name then value, joined with "&"; the wire form as well.
 std::string canonical_query_string(const std::vector<QueryParam>& query);
-
-/// 20150830T123600Z
-std::string amz_date(std::chrono::sys_seconds time);
 
 /// The signing stages, each a pure function so that a failing vector names its stage.
 std::string canonical_request(const SigningRequest& request, const SigningParams& params);

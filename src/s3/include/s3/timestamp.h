@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "s3/types.h"
@@ -13,5 +15,13 @@ namespace s3 {
 /// names (an offset is applied); nullopt when the text is not one or names no calendar date or
 /// time (":60" included).
 std::optional<DateTime> parse_rfc3339(std::string_view text);
+
+/// RFC 3339 text in UTC, microseconds truncated, trailing fraction zeros dropped
+/// ("2024-05-01T12:34:56.789Z"); nullopt outside 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
+/// and for a nanosecond part of a second or more.
+std::optional<std::string> timestamp_text(DateTime time);
+
+/// The X-Amz-Date form of a time: "20150830T123600Z".
+std::string amz_date(std::chrono::sys_seconds time);
 
 }  // namespace s3

@@ -9,6 +9,8 @@ namespace s3 {
 
 /// A point in time as S3 reports it: whole seconds since the Unix epoch plus a nanosecond part
 /// (always below 1'000'000'000) counted forward from that second. Orders as an instant.
+inline constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+
 struct DateTime {
   std::int64_t seconds = 0;
   std::uint32_t nanos = 0;

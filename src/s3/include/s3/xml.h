@@ -138,4 +138,8 @@ class Reader {
   std::string error_;
 };
 
+/// A piece of a document as a message shows it: escaped, so that the message stays one line,
+/// and cut after 64 bytes.
+std::string shown(std::string_view text);
+
 }  // namespace s3::xml

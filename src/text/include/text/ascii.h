@@ -6,16 +6,29 @@
 #include <string_view>
 
 // Protocol text (header names, settings, config keys) is ASCII and compared without locale.
-namespace s3::ascii {
+namespace text::ascii {
 
 inline constexpr std::string_view kSpaceAndTab = " \t";
 inline constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 
+/// Space, tab, CR and LF: white space as XML has it, and as HTTP folds it in header values.
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/// Space and tab, the blanks within a line.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 inline std::string to_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+inline std::string to_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_upper(c);
   return out;
 }
 
@@ -41,4 +54,4 @@ inline bool has_control(std::string_view text) {
   });
 }
 
-}  // namespace s3::ascii
+}  // namespace text::ascii
