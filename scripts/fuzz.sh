@@ -31,6 +31,7 @@ table=(
   "fuzz_query 256 fuzz/url.dict"
   "fuzz_endpoint 512 fuzz/url.dict"
   "fuzz_proxy 512 fuzz/url.dict"
+  "fuzz_pem_index 8192 fuzz/pem.dict"
 )
 
 selected=${FUZZ_TARGETS:-}

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -80,10 +78,6 @@ void handle_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   corvane::prepare_standard_streams();
   handle_arguments(argc, argv);
-  // Each pass builds its record list anew; keeping freed memory in the heap instead of handing
-  // it back to the system spares the next pass the page faults of fresh pages.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   // One worker thread serves the runtime: the program's own steps run one after another, and a
   // single thread keeps every completion on it instead of handing each page across threads.

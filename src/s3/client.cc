@@ -259,8 +259,6 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
   }
 
   auto page = parse_list_objects_v2(response->body, visitor);
-  // The next page is read into this one's memory.
-  transport.keep_body(std::move(response->body));
   if (!page) {
     Error error = page.error();
     error.http_status = static_cast<int>(response->status);

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -136,6 +138,48 @@ std::string base64(std::string_view bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  constexpr std::int8_t kSkip = -2;
+  constexpr std::int8_t kPad = -3;
+  static const auto kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    for (const char c : {'\n', '\r', ' ', '\t'}) values[static_cast<unsigned char>(c)] = kSkip;
+    values['='] = kPad;
+    return values;
+  }();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  std::uint32_t bits = 0;
+  int count = 0;
+  int padding = 0;
+  for (const char c : text) {
+    const std::int8_t value = kValues[static_cast<unsigned char>(c)];
+    if (value == kSkip) continue;
+    if (value == kPad) {
+      ++padding;
+    } else if (value < 0 || padding > 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(value < 0 ? 0 : value);
+    if (++count == 4) {
+      out[written++] = static_cast<char>((bits >> 16) & 0xFF);
+      out[written++] = static_cast<char>((bits >> 8) & 0xFF);
+      out[written++] = static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count != 0 || padding > 2) return std::nullopt;
+  out.resize(written - static_cast<std::size_t>(padding));
   return out;
 }
 

@@ -158,7 +158,7 @@ ResponseReader::~ResponseReader() = default;
 void ResponseReader::reset(bool header_only) {
   buffer_.clear();
   header_only_ = header_only;
-  new_parser(limits_.header, std::exchange(spare_body_, {}));
+  new_parser(limits_.header);
   state_ = State::kReading;
   error_ = {};
   got_some_ = false;
@@ -166,10 +166,8 @@ void ResponseReader::reset(bool header_only) {
   interim_bytes_ = 0;
 }
 
-void ResponseReader::new_parser(std::size_t header_budget, std::string memory) {
+void ResponseReader::new_parser(std::size_t header_budget) {
   parser_ = std::make_unique<Parser>(limits_, header_budget, header_only_);
-  memory.clear();
-  parser_->response.body = std::move(memory);
 }
 
 boost::asio::mutable_buffer ResponseReader::prepare() {
@@ -242,7 +240,7 @@ ResponseReader::State ResponseReader::parse() {
       if (status == 101) return fail(make_code(Failure::kSwitchingProtocols));
       interim_bytes_ += parser_->header_bytes;
       if (interim_bytes_ >= limits_.header) return fail(http::error::header_limit);
-      new_parser(limits_.header - interim_bytes_, std::move(parser_->response.body));
+      new_parser(limits_.header - interim_bytes_);
     }
     return state_;
   } catch (const std::exception&) {
@@ -251,9 +249,5 @@ ResponseReader::State ResponseReader::parse() {
 }
 
 HttpResponse ResponseReader::take() { return std::move(parser_->response); }
-
-void ResponseReader::keep_body(std::string body) {
-  if (body.capacity() <= kKeptBodyCapacity) spare_body_ = std::move(body);
-}
 
 }  // namespace s3

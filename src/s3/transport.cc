@@ -508,10 +508,6 @@ Transport::Transport(net::any_io_executor executor, TransportOptions options)
 
 Transport::~Transport() = default;
 
-void Transport::keep_body(std::string body) {
-  if (idle_) idle_->reader.keep_body(std::move(body));
-}
-
 net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connect() {
   const Peer peer = peer_of(options_);
   const std::optional<HttpProxy>& proxy = options_.proxy;

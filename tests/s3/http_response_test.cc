@@ -154,31 +154,5 @@ TEST(ResponseReader, ResetKeepsNothingOfTheLastResponse) {
   EXPECT_EQ(reader.unread(), 0u);
 }
 
-// A body handed back is the memory of the next one, with nothing of its old text; one over the
-// kept capacity is let go. Interim responses before the next one keep it too.
-TEST(ResponseReader, ReadsTheNextBodyIntoTheMemoryHandedBack) {
-  const auto read_one = [](ResponseReader& reader, const std::string& bytes) {
-    reader.reset();
-    const auto room = reader.prepare();
-    std::memcpy(room.data(), bytes.data(), bytes.size());
-    EXPECT_EQ(reader.commit(bytes.size()), State::kDone);
-    return reader.take();
-  };
-  ResponseReader reader;
-  HttpResponse first = read_one(reader, kOk);
-  first.body.reserve(4096);
-  const char* const memory = first.body.data();
-  reader.keep_body(std::move(first.body));
-  const HttpResponse second = read_one(
-      reader, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-  EXPECT_EQ(second.body, "hi");
-  EXPECT_EQ(second.body.data(), memory);
-
-  std::string large;
-  large.reserve(ResponseReader::kKeptBodyCapacity + 1);
-  reader.keep_body(std::move(large));
-  EXPECT_LE(read_one(reader, kOk).body.capacity(), ResponseReader::kKeptBodyCapacity);
-}
-
 }  // namespace
 }  // namespace s3

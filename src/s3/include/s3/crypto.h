@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,9 @@ std::string hex_lower(const Sha256Digest& digest);
 std::string sha256_hex(std::string_view data);
 /// Standard Base64 (RFC 4648, with padding) of a byte string.
 std::string base64(std::string_view bytes);
+
+/// Decodes Base64 as PEM writes it, line breaks and other white space ignored; nullopt for
+/// anything else.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace s3

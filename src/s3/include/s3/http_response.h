@@ -75,10 +75,6 @@ class ResponseReader {
 
   /// The final response, once state() is kDone.
   HttpResponse take();
-  /// Hands back the body of a response taken and read, so that the next response is read into
-  /// its memory. One over kKeptBodyCapacity is let go: a rare large page is not held for the run.
-  void keep_body(std::string body);
-  static constexpr std::size_t kKeptBodyCapacity = std::size_t{1} << 20;
 
   /// The reader's own failures; the other ones are Beast's parser errors.
   enum class Failure {
@@ -91,8 +87,8 @@ class ResponseReader {
  private:
   class Parser;
   State fail(boost::system::error_code ec);
-  // A parser for the next response, reading its body into `memory`.
-  void new_parser(std::size_t header_budget, std::string memory);
+  // A parser for the next response.
+  void new_parser(std::size_t header_budget);
   State parse();
 
   ResponseLimits limits_;
@@ -104,7 +100,6 @@ class ResponseReader {
   bool keep_alive_ = false;
   std::size_t interim_bytes_ = 0;  // header bytes of skipped 1xx responses
   bool header_only_ = false;
-  std::string spare_body_;  // memory for the next body
 };
 
 }  // namespace s3

@@ -71,9 +71,6 @@ class Transport {
   /// kResponseError (a response could not be read); an HTTP error status of the origin is not a
   /// failure here.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
-  /// Hands back a response body once it has been read: the kept connection reads its next
-  /// response into that memory.
-  void keep_body(std::string body);
 
   struct Connection;
   class Watchdog;
