@@ -86,6 +86,26 @@ char* put_digits(char* out, std::uint64_t value, int width) {
   return out + width;
 }
 
+// "YYYY-MM-DDTHH:MM:SS" (`extended`, as RFC 3339 writes it) or "YYYYMMDDTHHMMSS" (the basic
+// form of X-Amz-Date) for a second since the epoch in years 1 to 9999.
+char* put_date_time(char* p, std::int64_t seconds, bool extended) {
+  const Civil c = civil_from_seconds(seconds);
+  const auto separator = [&](char sep) {
+    if (extended) *p++ = sep;
+  };
+  p = put_digits(p, static_cast<std::uint64_t>(c.year), 4);
+  separator('-');
+  p = put_digits(p, c.month, 2);
+  separator('-');
+  p = put_digits(p, c.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, c.hour, 2);
+  separator(':');
+  p = put_digits(p, c.minute, 2);
+  separator(':');
+  return put_digits(p, c.second, 2);
+}
+
 // The renderable range: calendar years 1 to 9999 in UTC.
 constexpr std::int64_t kMinRenderableSeconds = -62'135'596'800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kMaxRenderableSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
@@ -173,19 +193,8 @@ std::optional<std::string> timestamp_text(DateTime time) {
       time.nanos >= kNanosPerSecond) {
     return std::nullopt;
   }
-  const Civil c = civil_from_seconds(time.seconds);
   char buf[27];
-  char* p = put_digits(buf, static_cast<std::uint64_t>(c.year), 4);
-  *p++ = '-';
-  p = put_digits(p, c.month, 2);
-  *p++ = '-';
-  p = put_digits(p, c.day, 2);
-  *p++ = 'T';
-  p = put_digits(p, c.hour, 2);
-  *p++ = ':';
-  p = put_digits(p, c.minute, 2);
-  *p++ = ':';
-  p = put_digits(p, c.second, 2);
+  char* p = put_date_time(buf, time.seconds, true);
   // Truncated, never rounded: rounding up could carry into the seconds.
   const unsigned micros = time.nanos / 1000;
   if (micros != 0) {
@@ -198,15 +207,8 @@ std::optional<std::string> timestamp_text(DateTime time) {
 }
 
 std::string amz_date(std::chrono::sys_seconds time) {
-  const Civil c = civil_from_seconds(time.time_since_epoch().count());
   char buf[16];
-  char* p = put_digits(buf, static_cast<std::uint64_t>(c.year), 4);
-  p = put_digits(p, c.month, 2);
-  p = put_digits(p, c.day, 2);
-  *p++ = 'T';
-  p = put_digits(p, c.hour, 2);
-  p = put_digits(p, c.minute, 2);
-  p = put_digits(p, c.second, 2);
+  char* p = put_date_time(buf, time.time_since_epoch().count(), false);
   *p++ = 'Z';
   return std::string(buf, p);
 }
