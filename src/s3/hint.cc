@@ -3,11 +3,12 @@
 
 #include <cstdio>
 
+#include "text/ascii.h"
+
 namespace s3 {
 namespace {
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-bool is_blank(unsigned char c) { return c == ' ' || is_control(c); }
+bool is_blank(unsigned char c) { return c == ' ' || text::ascii::is_control(static_cast<char>(c)); }
 
 std::string character_name(unsigned char c) {
   switch (c) {
@@ -53,7 +54,7 @@ std::optional<std::string> secret_problem(std::string_view secret) {
   if (is_blank(first)) return "begins with " + character_name(first);
   for (std::size_t i = 0; i < secret.size(); ++i) {
     const auto c = static_cast<unsigned char>(secret[i]);
-    if (is_control(c)) {
+    if (text::ascii::is_control(secret[i])) {
       return "holds " + character_name(c) + " at byte " + std::to_string(i + 1) + " of " +
              std::to_string(secret.size());
     }

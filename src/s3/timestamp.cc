@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/timestamp.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,43 +43,9 @@ std::int64_t days_from_civil(int year, int month, int day) {
   return std::int64_t{era} * 146097 + day_of_era - 719468;
 }
 
-// A second since the epoch as a proleptic Gregorian date and time of day (H. Hinnant's
-// civil_from_days), for years -9999 to 9999 and beyond.
-struct Civil {
-  std::int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-Civil civil_from_seconds(std::int64_t seconds) {
-  constexpr std::int64_t kSecondsPerDay = 86400;
-  std::int64_t days = seconds / kSecondsPerDay;
-  std::int64_t of_day = seconds % kSecondsPerDay;
-  if (of_day < 0) {
-    of_day += kSecondsPerDay;
-    days -= 1;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t day_of_era = z - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t mp = (5 * day_of_year + 2) / 153;
-  const auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const auto second = static_cast<unsigned>(of_day);
-  return Civil{year_of_era + era * 400 + (month <= 2 ? 1 : 0),
-               month,
-               day,
-               second / 3600,
-               second / 60 % 60,
-               second % 60};
-}
-
 // Writes `value` as `width` decimal digits with leading zeros. Formatted by hand: a signature
 // dates itself several times, and snprintf dominated that.
-char* put_digits(char* out, std::uint64_t value, int width) {
+char* put_digits(char* out, unsigned value, int width) {
   for (int k = width - 1; k >= 0; --k) {
     out[k] = static_cast<char>('0' + value % 10);
     value /= 10;
@@ -89,21 +56,25 @@ char* put_digits(char* out, std::uint64_t value, int width) {
 // "YYYY-MM-DDTHH:MM:SS" (`extended`, as RFC 3339 writes it) or "YYYYMMDDTHHMMSS" (the basic
 // form of X-Amz-Date) for a second since the epoch in years 1 to 9999.
 char* put_date_time(char* p, std::int64_t seconds, bool extended) {
-  const Civil c = civil_from_seconds(seconds);
+  namespace chrono = std::chrono;
+  const chrono::sys_seconds instant{chrono::seconds{seconds}};
+  const chrono::sys_days day = chrono::floor<chrono::days>(instant);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss<chrono::seconds> clock{instant - day};
   const auto separator = [&](char sep) {
     if (extended) *p++ = sep;
   };
-  p = put_digits(p, static_cast<std::uint64_t>(c.year), 4);
+  p = put_digits(p, static_cast<unsigned>(static_cast<int>(date.year())), 4);
   separator('-');
-  p = put_digits(p, c.month, 2);
+  p = put_digits(p, static_cast<unsigned>(date.month()), 2);
   separator('-');
-  p = put_digits(p, c.day, 2);
+  p = put_digits(p, static_cast<unsigned>(date.day()), 2);
   *p++ = 'T';
-  p = put_digits(p, c.hour, 2);
+  p = put_digits(p, static_cast<unsigned>(clock.hours().count()), 2);
   separator(':');
-  p = put_digits(p, c.minute, 2);
+  p = put_digits(p, static_cast<unsigned>(clock.minutes().count()), 2);
   separator(':');
-  return put_digits(p, c.second, 2);
+  return put_digits(p, static_cast<unsigned>(clock.seconds().count()), 2);
 }
 
 // The renderable range: calendar years 1 to 9999 in UTC.

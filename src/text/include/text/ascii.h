@@ -14,6 +14,12 @@ inline constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 /// Space, tab, CR and LF: white space as XML has it, and as HTTP folds it in header values.
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+/// The C0 controls and DEL.
+constexpr bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
 /// Space and tab, the blanks within a line.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -48,10 +54,7 @@ inline std::string_view trim(std::string_view text, std::string_view chars = kWh
 /// Whether `text` holds an ASCII control character other than tab: text that cannot go into an
 /// HTTP header (CR, LF and NUL would split it).
 inline bool has_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
+  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(c) && c != '\t'; });
 }
 
 }  // namespace text::ascii
