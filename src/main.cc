@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -78,6 +80,11 @@ void handle_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   corvane::prepare_standard_streams();
   handle_arguments(argc, argv);
+  // A page's body (up to 16 MiB) and the reader's scratch are allocated and freed page after
+  // page. Keeping freed memory in the heap, instead of handing it back to the system, spares each
+  // page the faults of fresh memory: on the hostile pages of `make bench` that halves the time.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   // One worker thread serves the runtime: the program's own steps run one after another, and a
   // single thread keeps every completion on it instead of handing each page across threads.
