@@ -199,6 +199,7 @@ net::awaitable<S3object> S3::get_most_recent_file() const {
 
 namespace {
 
+// Signed, for the overflow checks of the arithmetic it takes part in.
 constexpr std::int64_t kNanosPerSecondWide = s3::kNanosPerSecond;
 
 }  // namespace
@@ -245,7 +246,6 @@ s3::DateTime ModifiedTimes::from_nanos(std::int64_t value) {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
-using s3::kNanosPerSecond;
 
 // Years -262143 through 262142 of the proleptic Gregorian calendar.
 constexpr std::int64_t kFirstDay = -96'465'658;  // -262143-01-01
@@ -254,7 +254,7 @@ constexpr std::int64_t kLastDay = 95'026'601;    // 262142-12-31
 CalendarDateTime to_calendar(std::int64_t secs, std::uint32_t nanos) {
   const std::int64_t day =
       secs >= 0 ? secs / kSecondsPerDay : -((-(secs + 1)) / kSecondsPerDay) - 1;  // floor
-  if (day < kFirstDay || day > kLastDay || nanos >= kNanosPerSecond) {
+  if (day < kFirstDay || day > kLastDay || nanos >= s3::kNanosPerSecond) {
     fatal("invalid or out-of-range datetime");
   }
   return CalendarDateTime{std::chrono::sys_days(std::chrono::days(day)),
@@ -268,7 +268,7 @@ SignedDuration operator-(const CalendarDateTime& a, const CalendarDateTime& b) {
   std::int64_t seconds = days * kSecondsPerDay + (a.second_of_day - b.second_of_day);
   std::int64_t nanos = static_cast<std::int64_t>(a.nanos) - static_cast<std::int64_t>(b.nanos);
   if (nanos < 0) {
-    nanos += kNanosPerSecond;
+    nanos += kNanosPerSecondWide;
     seconds -= 1;
   }
   return SignedDuration{seconds, static_cast<std::uint32_t>(nanos)};

@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <system_error>

@@ -131,13 +131,12 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
   }
   const ClientSettings& settings = config.settings;
   auto state = std::make_unique<State>();
-  std::string scheme = "https";
   if (settings.endpoint_url) {
     auto url = parse_http_url(settings.endpoint_url->value);
     if (!url) return settings.endpoint_url->describe() + " was not a valid URI: " + url.error();
-    scheme = url->scheme;
     state->endpoint_url = std::move(*url);
   }
+  const bool https = !state->endpoint_url || state->endpoint_url->scheme == "https";
   if (auto checked = check_endpoint_configuration(config); !checked) {
     return std::move(checked.error());
   }
@@ -151,10 +150,9 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
   tls_settings.cert_dir = settings.ssl_cert_dir;
   auto tls = make_tls_config(tls_settings);
   if (!tls) return tls.error();
-  if (scheme == "https") state->tls = std::move(*tls);
+  if (https) state->tls = std::move(*tls);
   // Only the variable of the scheme in use matters, as in curl: a stale HTTP_PROXY does not stop
   // a run that speaks https.
-  const bool https = scheme == "https";
   const std::optional<Sourced<std::string>>& proxy_url =
       https ? settings.https_proxy : settings.http_proxy;
   auto proxy = proxy_setting(proxy_url);

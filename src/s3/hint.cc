@@ -8,9 +8,9 @@
 namespace s3 {
 namespace {
 
-bool is_blank(unsigned char c) { return c == ' ' || text::ascii::is_control(static_cast<char>(c)); }
+bool is_blank(char c) { return c == ' ' || text::ascii::is_control(c); }
 
-std::string character_name(unsigned char c) {
+std::string character_name(char c) {
   switch (c) {
     case '\r':
       return "a carriage return";
@@ -24,7 +24,8 @@ std::string character_name(unsigned char c) {
       return "a NUL byte";
     default: {
       char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      std::snprintf(code, sizeof code, "U+%04X",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
       return std::string("a control character (") + code + ")";
     }
   }
@@ -42,7 +43,7 @@ std::optional<std::string> secret_problem(std::string_view secret) {
   }
   if (secret.ends_with(kNoBreakSpace)) return "ends with a no-break space (U+00A0)";
   if (secret.starts_with(kNoBreakSpace)) return "begins with a no-break space (U+00A0)";
-  const auto last = static_cast<unsigned char>(secret.back());
+  const char last = secret.back();
   if (is_blank(last)) {
     std::string text = "ends with " + character_name(last);
     // The two ways a key pair file commonly leaves one.
@@ -50,12 +51,11 @@ std::optional<std::string> secret_problem(std::string_view secret) {
     if (last == '\n') text += ", as a file's last line leaves when it is read whole";
     return text;
   }
-  const auto first = static_cast<unsigned char>(secret.front());
+  const char first = secret.front();
   if (is_blank(first)) return "begins with " + character_name(first);
   for (std::size_t i = 0; i < secret.size(); ++i) {
-    const auto c = static_cast<unsigned char>(secret[i]);
     if (text::ascii::is_control(secret[i])) {
-      return "holds " + character_name(c) + " at byte " + std::to_string(i + 1) + " of " +
+      return "holds " + character_name(secret[i]) + " at byte " + std::to_string(i + 1) + " of " +
              std::to_string(secret.size());
     }
   }

@@ -434,25 +434,15 @@ bool is_quiet(Transport::Connection& connection) {
 
 using Endpoints = std::vector<tcp::endpoint>;
 
-// The address of address_bytes' 4 or 16 bytes.
-net::ip::address ip_address(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() == 4) {
-    net::ip::address_v4::bytes_type v4{};
-    std::copy(bytes.begin(), bytes.end(), v4.begin());
-    return net::ip::address_v4(v4);
-  }
-  net::ip::address_v6::bytes_type v6{};
-  std::copy(bytes.begin(), bytes.end(), v6.begin());
-  return net::ip::address_v6(v6);
-}
-
 // Name resolution runs getaddrinfo on a helper thread that cannot be interrupted, so the wait
 // for its answer is raced against the deadline instead; a late answer is dropped. The answer is
 // handed over on the executor's own thread.
 net::awaitable<boost::system::result<Endpoints>> resolve(
     const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  if (const auto bytes = address_bytes(host); !bytes.empty()) {
-    co_return Endpoints{tcp::endpoint(ip_address(bytes), port)};
+  if (is_ip_literal(host)) {
+    error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) co_return Endpoints{tcp::endpoint(address, port)};
   }
 
   using Channel = net::experimental::channel<void(error_code, Endpoints)>;
