@@ -409,3 +409,36 @@ run publish_outside_systemd "" "" sh "$check" --publish "$run_file" --textfile "
 expect publish_outside_systemd 2 'is for a unit.s ExecStopPost=, where systemd sets .SERVICE_RESULT'
 run publish_nowhere "" "" env SERVICE_RESULT=success sh "$check" --publish "$run_file"
 expect publish_nowhere 2 '^corvane-check: --publish needs --textfile or --textfile-dir'
+
+# The cron example's command as cron's shell (dash) runs it, with its directory moved here: a
+# clean run replaces the report and prints nothing; a failed one keeps the last report and
+# prints its status line; so does a missing credentials file, after the shell's word on it.
+cron_line=$(grep -E '^[0-9*]' "$(dirname "$check")/../examples/corvane.cron")
+cron_command=$(sed -E 's/^([^ ]+ ){5}corvane //' <<<"$cron_line")
+cron_dir=$work/cron
+cron_command=${cron_command//\/var\/lib\/corvane/$cron_dir}
+mkdir -p "$cron_dir" "$work/cron-bin"
+ln -s "$(cd "$(dirname "$check")" && pwd)/$(basename "$check")" "$work/cron-bin/corvane-check"
+start_fake cron --objects 2 --fail 5:403:AccessDenied # the second pass of the second run
+cron() {  # cron NAME: the command under dash, as cron starts it
+  local status=0
+  env -i HOME="$work/home" PATH="$work/cron-bin:/usr/bin:/bin" CORVANE="$corvane" \
+    dash -c "$cron_command" >"$work/$1.out" 2>"$work/$1.err" </dev/null || status=$?
+  echo "$status" >"$work/$1.status"
+}
+cron cron_no_credentials
+expect cron_no_credentials 0 "credentials: No such file"
+grep -qx 'corvane-check: status 2' "$work/cron_no_credentials.out" ||
+  fail "cron_no_credentials: no status line: $(cat "$work/cron_no_credentials.out")"
+printf '%s\n' "aws_access_key_id=$key_id" "aws_secret_access_key=$secret" \
+  "AWS_ENDPOINT_URL_S3=http://127.0.0.1:$port" >"$cron_dir/credentials"
+cron cron_clean
+expect cron_clean 0 ''
+[ ! -s "$work/cron_clean.out" ] || fail "cron_clean: printed: $(cat "$work/cron_clean.out")"
+grep -qx 'files in the last 24 hours: 2' "$cron_dir/report" || fail "cron_clean: no report"
+cp "$cron_dir/report" "$work/cron-report"
+cron cron_refused
+expect cron_refused 0 'ServiceError(AccessDenied'
+grep -qx 'corvane-check: status 1' "$work/cron_refused.out" ||
+  fail "cron_refused: no status line: $(cat "$work/cron_refused.out")"
+cmp "$cron_dir/report" "$work/cron-report" || fail "cron_refused: the last good report was replaced"
