@@ -233,6 +233,14 @@ check "tls: status 0 with the CA as a credential" test "$main_status" = 0
 check "tls: the three lines" has tls.journal "files in the last 48 hours: 3"
 check "tls: corvane_run_success 1" has tls.samples "corvane_run_success 1"
 rm "$dropins/ca-bundle.conf"
+# The other way the guide gives: the CA in the system's store, with no setting at all.
+install -m 0644 "$work/ca.pem" /usr/local/share/ca-certificates/corvane-test.crt
+update-ca-certificates >/dev/null 2>&1
+run_unit tls_system_store
+check "tls_system_store: status 0 with the CA in the system's store" test "$main_status" = 0
+check "tls_system_store: corvane_run_success 1" has tls_system_store.samples "corvane_run_success 1"
+rm /usr/local/share/ca-certificates/corvane-test.crt
+update-ca-certificates --fresh >/dev/null 2>&1
 
 # --- Without node_exporter's directory the run is just as clean ---
 endpoint "http://127.0.0.1:$main_port"
