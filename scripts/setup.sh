@@ -19,9 +19,11 @@ need_s3rver=
 for purpose in "$@"; do
   case "$purpose" in
     # lintian and devscripts (hardening-check) for the release package test; shellcheck for
-    # corvane-check, systemd (systemd-analyze) for the units.
+    # corvane-check, systemd (systemd-analyze) for the units; debootstrap, its keyring and
+    # systemd-container (systemd-nspawn) to boot the package under a real systemd.
     test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
-                     file valgrind lintian devscripts shellcheck systemd)
+                     file valgrind lintian devscripts shellcheck systemd debootstrap
+                     debian-archive-keyring systemd-container)
           # s3rver, the second S3 of the interop tests, runs on Node.js; as for bench, the
           # commands are what count.
           if ! { command -v node && command -v npm; } >/dev/null 2>&1; then

@@ -24,7 +24,7 @@ comment_for() {
     tests/data/* | fuzz/corpus/* | bench/package-lock.json | src/text/tables.inc) return ;;
     *.cc | *.h | *.inc | *.mjs | *.js) echo "// $line" ;;
     *.py | *.sh | *.cmake | *.cmake.in | CMakeLists.txt | */CMakeLists.txt | Makefile | *.dict | \
-      *.service | *.timer | *.cron) echo "# $line" ;;
+      *.service | *.timer | *.cron | *.conf) echo "# $line" ;;
     *.[1-9]) echo ".\\\" $line" ;;
     *) if [ "$(head -c 2 "$1")" = '#!' ]; then echo "# $line"; fi ;;
   esac

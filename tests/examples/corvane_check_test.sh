@@ -87,8 +87,10 @@ check_metrics() {  # check_metrics FILE
   awk '
     /^# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .+$/ { help[$3] = 1; next }
     /^# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (gauge|counter)$/ { type[$3] = 1; next }
-    /^[a-zA-Z_:][a-zA-Z0-9_:]* -?[0-9]+(\.[0-9]+)?$/ {
-      if (!help[$1] || !type[$1] || seen[$1]++) { print "undeclared or repeated: " $0; bad = 1 }
+    /^[a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"\})? -?[0-9]+(\.[0-9]+)?$/ {
+      name = $1
+      sub(/\{.*/, "", name)
+      if (!help[name] || !type[name] || seen[$1]++) { print "undeclared or repeated: " $0; bad = 1 }
       next
     }
     { print "not a metric line: " $0; bad = 1 }
@@ -101,6 +103,12 @@ expect_metric() {  # expect_metric FILE NAME VALUE (empty: no such sample)
   local value
   value=$(metric "$1" "$2")
   [ "$value" = "$3" ] || fail "$1: $2 is '$value', expected '$3': $(cat "$1")"
+}
+expect_reason() {  # expect_reason FILE REASON (empty: no failure reason at all)
+  local reasons
+  reasons=$(sed -n 's/^corvane_last_failure_reason{reason="\([^"]*\)"} 1$/\1/p' "$1")
+  [ "$reasons" = "$2" ] || fail "$1: the failure reason is '$reasons', expected '$2': $(cat "$1")"
+  if [ -n "$2" ]; then expect_metric "$1" corvane_run_success 0; fi
 }
 # Nothing but the metrics file in its directory: the temporary one was renamed over it.
 expect_only_file() {  # expect_only_file DIR NAME
@@ -126,6 +134,7 @@ expect refused 1 '^ServiceError(AccessDenied: Injected failure'
 cmp "$work/refused.err" "$work/refused_direct.err" || fail "refused: standard error changed"
 check_metrics "$work/metrics/corvane.prom"
 expect_metric "$work/metrics/corvane.prom" corvane_run_success 0
+expect_reason "$work/metrics/corvane.prom" AccessDenied
 expect_metric "$work/metrics/corvane.prom" corvane_failed_passes 1
 expect_metric "$work/metrics/corvane.prom" corvane_files_last_24h 0
 expect_metric "$work/metrics/corvane.prom" corvane_files_last_48h 3
@@ -145,6 +154,7 @@ check_metrics "$prom"
 expect_only_file "$work/metrics" corvane.prom
 [ "$(stat -c %a "$prom")" = 644 ] || fail "clean: the metrics file is not 0644"
 expect_metric "$prom" corvane_run_success 1
+expect_reason "$prom" ''
 expect_metric "$prom" corvane_failed_passes 0
 expect_metric "$prom" corvane_files_last_24h 3
 expect_metric "$prom" corvane_files_last_48h 3
@@ -175,7 +185,7 @@ run wrong_secret "$key_id" wrong-secret sh "$check" --textfile "$prom"
 expect wrong_secret 1 '^ServiceError(SignatureDoesNotMatch'
 check_metrics "$prom"
 expect_only_file "$work/metrics" corvane.prom
-expect_metric "$prom" corvane_run_success 0
+expect_reason "$prom" SignatureDoesNotMatch
 expect_metric "$prom" corvane_failed_passes 3
 expect_metric "$prom" corvane_files_last_24h 0
 expect_metric "$prom" corvane_files_last_48h 0
@@ -187,7 +197,7 @@ run no_credentials "" "" sh "$check" --textfile "$prom"
 expect no_credentials 101 '^corvane: aws env creds not found'
 [ ! -s "$work/no_credentials.out" ] || fail "no_credentials: unexpected output"
 check_metrics "$prom"
-expect_metric "$prom" corvane_run_success 0
+expect_reason "$prom" fatal_stop
 expect_metric "$prom" corvane_files_last_24h ''
 
 # Usage: its own status 2, before corvane is started (a stand-in corvane would leave a mark).
@@ -275,11 +285,28 @@ expect credentials 0 ''
 cmp "$work/credentials.out" "$work/key_trap.out" ||
   fail "credentials: not the lines of a clean run"
 
+# An empty credential file (made with install -m 0600 /dev/null and never filled, or holding a
+# line feed alone) is named, and corvane is not started with an empty key.
+for empty in aws_access_key_id aws_secret_access_key; do
+  cp -a "$work/credentials" "$work/credentials-empty"
+  printf '\n' >"$work/credentials-empty/$empty"
+  run empty_credential "" "" env CREDENTIALS_DIRECTORY="$work/credentials-empty" \
+    CORVANE="$work/marker-corvane" sh "$check" --textfile "$prom"
+  expect empty_credential 2 "^corvane-check: the credential $empty is empty: write it into the file"
+  [ "$(wc -l <"$work/empty_credential.err")" -eq 1 ] ||
+    fail "empty_credential: more than the one line: $(cat "$work/empty_credential.err")"
+  [ ! -e "$work/corvane-started" ] || fail "empty_credential: corvane was started"
+  check_metrics "$prom"
+  expect_reason "$prom" credential_empty
+  expect_metric "$prom" corvane_failed_passes 3
+  rm -rf "$work/credentials-empty"
+done
+
 # A signal mid-run: the first pass is refused, the second stalls; SIGTERM then ends the run with
 # 143, and the failure line collected so far still reaches standard error.
 start_fake stall --objects 3 --fail 1:403:AccessDenied --stall 2
 mapfile -t vars < <(environment "$key_id" "$secret")
-env -i "${vars[@]}" sh "$check" >"$work/signal.out" 2>"$work/signal.err" </dev/null &
+env -i "${vars[@]}" sh "$check" --textfile "$prom" >"$work/signal.out" 2>"$work/signal.err" </dev/null &
 check_pid=$!
 for _ in $(seq 200); do
   [ -s "$work/signal.out" ] && break
@@ -294,3 +321,124 @@ echo "$status" >"$work/signal.status"
 expect signal 143 '^ServiceError(AccessDenied: Injected failure'
 grep -q '^corvane-check: stopped by SIGTERM$' "$work/signal.err" || fail "signal: no word of the signal"
 [ "$(wc -l <"$work/signal.out")" -eq 1 ] || fail "signal: not one line: $(cat "$work/signal.out")"
+# A stopped run's metrics say so, with the counts of the passes it finished.
+check_metrics "$prom"
+expect_reason "$prom" stopped
+expect_metric "$prom" corvane_failed_passes 3
+expect_metric "$prom" corvane_files_last_24h ''
+expect_only_file "$work/metrics" corvane.prom
+
+# --publish, as the unit's ExecStopPost= step: the run's metrics as systemd saw the run end.
+# It runs no corvane (a stand-in would leave a mark) and reads no credentials.
+run_dir=$work/run
+mkdir "$run_dir" "$work/published"
+run_file=$run_dir/corvane.prom
+published=$work/published/corvane.prom
+publish() {  # publish NAME RUN_FILE_CONTENT SERVICE_RESULT EXIT_STATUS
+  rm -f "$run_file" "$published"
+  case $2 in
+    clean) cp "$work/clean-metrics.prom" "$run_file" ;;
+    refused) cp "$work/refused-metrics.prom" "$run_file" ;;
+    stopped) cp "$work/stopped-metrics.prom" "$run_file" ;;
+    none) ;;
+    *) printf '%s\n' "$2" >"$run_file" ;;
+  esac
+  run "$1" "" "" env CORVANE="$work/marker-corvane" CREDENTIALS_DIRECTORY="$work/credentials" \
+    SERVICE_RESULT="$3" EXIT_CODE=exited EXIT_STATUS="$4" sh "$check" --publish "$run_file" \
+    --textfile-dir "$work/published"
+  [ ! -e "$work/corvane-started" ] || fail "$1: corvane was started"
+}
+run metrics_clean "$key_id" "$secret" sh "$check" --textfile "$work/clean-metrics.prom"
+expect metrics_clean 0 ''
+run metrics_refused "$key_id" wrong-secret sh "$check" --textfile "$work/refused-metrics.prom"
+expect metrics_refused 1 'SignatureDoesNotMatch'
+cp "$prom" "$work/stopped-metrics.prom"
+before=$(date +%s)
+# NAME|RUN FILE|SERVICE_RESULT|EXIT_STATUS|REASON (empty: success)|FAILED PASSES|STDERR PATTERN
+publish_cases=(
+  "published_clean|clean|success|0||0|"
+  "published_refused|refused|exit-code|1|SignatureDoesNotMatch|3|"
+  "published_stopped|stopped|exit-code|143|stopped|3|"
+  "published_timeout|stopped|timeout|143|timeout|3|"
+  "published_killed|none|signal|KILL|signal_KILL|3|the run left no metrics (systemd: signal, status KILL)"
+  "published_credentials|none|exit-code|243|credentials_unavailable|3|could not load a credential (243/CREDENTIALS)"
+  "published_oom|clean|oom-kill|KILL|oom_kill|0|"
+  "published_clean_but_failed|clean|exit-code|2|exit_status_2|0|"
+  "published_not_metrics|root:x:0:0:root:/root:/bin/bash|exit-code|1|exit_status_1|3|holds more than corvane-check's metrics"
+  "published_label_injection|corvane_last_failure_reason{reason=\"x\",job=\"y\"} 1|exit-code|1|exit_status_1|3|holds more than"
+)
+for case in "${publish_cases[@]}"; do
+  IFS='|' read -r name content result exit_status reason failed pattern <<<"$case"
+  publish "$name" "$content" "$result" "$exit_status"
+  expect "$name" 0 "$pattern"
+  check_metrics "$published"
+  [ "$(stat -c %a "$published")" = 644 ] || fail "$name: the metrics file is not 0644"
+  expect_only_file "$work/published" corvane.prom
+  expect_reason "$published" "$reason"
+  expect_metric "$published" corvane_failed_passes "$failed"
+  [ -n "$reason" ] || expect_metric "$published" corvane_run_success 1
+  ran=$(metric "$published" corvane_last_run_timestamp_seconds)
+  [ -n "$ran" ] || fail "$name: no corvane_last_run_timestamp_seconds"
+  if [ "$content" = none ] && [ "$ran" -lt "$before" ]; then
+    fail "$name: a run that left nothing is dated $ran, before $before"
+  fi
+done
+# The counts of the run come along, whatever systemd says.
+publish published_counts refused timeout 143
+expect_metric "$published" corvane_files_last_24h 0
+publish published_counts clean success 0
+expect_metric "$published" corvane_files_last_24h 3
+expect_metric "$published" corvane_newest_object_size_bytes 1024
+
+# A symbolic link in the service's directory is not followed, however privileged the step.
+printf 'corvane_run_success 1\n' >"$work/elsewhere.prom"
+rm -f "$run_file" "$published"
+ln -s "$work/elsewhere.prom" "$run_file"
+run published_symlink "" "" env SERVICE_RESULT=success EXIT_STATUS=0 sh "$check" \
+  --publish "$run_file" --textfile "$published"
+expect published_symlink 0 'is not a regular file; not used'
+expect_reason "$published" no_metrics
+
+# Without node_exporter's directory there is nothing to publish and nothing is made; outside
+# ExecStopPost= (no $SERVICE_RESULT) --publish is a usage error.
+run publish_no_collector "" "" env SERVICE_RESULT=success sh "$check" --publish "$run_file" \
+  --textfile-dir "$work/no-collector"
+expect publish_no_collector 0 ''
+[ ! -e "$work/no-collector" ] || fail "publish_no_collector: the directory was made"
+run publish_outside_systemd "" "" sh "$check" --publish "$run_file" --textfile "$published"
+expect publish_outside_systemd 2 'is for a unit.s ExecStopPost=, where systemd sets .SERVICE_RESULT'
+run publish_nowhere "" "" env SERVICE_RESULT=success sh "$check" --publish "$run_file"
+expect publish_nowhere 2 '^corvane-check: --publish needs --textfile or --textfile-dir'
+
+# The cron example's command as cron's shell (dash) runs it, with its directory moved here: a
+# clean run replaces the report and prints nothing; a failed one keeps the last report and
+# prints its status line; so does a missing credentials file, after the shell's word on it.
+cron_line=$(grep -E '^[0-9*]' "$(dirname "$check")/../examples/corvane.cron")
+cron_command=$(sed -E 's/^([^ ]+ ){5}corvane //' <<<"$cron_line")
+cron_dir=$work/cron
+cron_command=${cron_command//\/var\/lib\/corvane/$cron_dir}
+mkdir -p "$cron_dir" "$work/cron-bin"
+ln -s "$(cd "$(dirname "$check")" && pwd)/$(basename "$check")" "$work/cron-bin/corvane-check"
+start_fake cron --objects 2 --fail 5:403:AccessDenied # the second pass of the second run
+cron() {  # cron NAME: the command under dash, as cron starts it
+  local status=0
+  env -i HOME="$work/home" PATH="$work/cron-bin:/usr/bin:/bin" CORVANE="$corvane" \
+    dash -c "$cron_command" >"$work/$1.out" 2>"$work/$1.err" </dev/null || status=$?
+  echo "$status" >"$work/$1.status"
+}
+cron cron_no_credentials
+expect cron_no_credentials 0 "credentials: No such file"
+grep -qx 'corvane-check: status 2' "$work/cron_no_credentials.out" ||
+  fail "cron_no_credentials: no status line: $(cat "$work/cron_no_credentials.out")"
+printf '%s\n' "aws_access_key_id=$key_id" "aws_secret_access_key=$secret" \
+  "AWS_ENDPOINT_URL_S3=http://127.0.0.1:$port" >"$cron_dir/credentials"
+cron cron_clean
+expect cron_clean 0 ''
+[ ! -s "$work/cron_clean.out" ] || fail "cron_clean: printed: $(cat "$work/cron_clean.out")"
+grep -qx 'files in the last 24 hours: 2' "$cron_dir/report" || fail "cron_clean: no report"
+cp "$cron_dir/report" "$work/cron-report"
+cron cron_refused
+expect cron_refused 0 'ServiceError(AccessDenied'
+grep -qx 'corvane-check: status 1' "$work/cron_refused.out" ||
+  fail "cron_refused: no status line: $(cat "$work/cron_refused.out")"
+cmp "$cron_dir/report" "$work/cron-report" || fail "cron_refused: the last good report was replaced"

@@ -27,7 +27,8 @@ for path in ./usr/bin/corvane ./usr/bin/corvane-check ./usr/share/man/man1/corva
   ./usr/share/man/man1/corvane-check.1.gz ./usr/share/doc/corvane/copyright \
   ./usr/share/doc/corvane/changelog.gz ./usr/share/doc/corvane/operations.md.gz \
   ./usr/share/doc/corvane/reliability.md.gz ./usr/lib/systemd/system/corvane.service \
-  ./usr/lib/systemd/system/corvane.timer; do
+  ./usr/lib/systemd/system/corvane.timer ./usr/share/doc/corvane/examples/corvane.cron \
+  ./usr/share/doc/corvane/examples/corvane-ca-bundle.conf; do
   grep -q " $path\$" "$work/contents" || fail "$path is not in the package:
 $(cat "$work/contents")"
 done
@@ -77,11 +78,13 @@ for script in preinst postinst prerm postrm; do
 done
 units=$work/root/usr/lib/systemd/system
 if command -v systemd-analyze >/dev/null; then
-  # verify looks for ExecStart's command and the man pages on this system: give it the package's.
+  # verify looks for the commands and the man pages on this system: give it the package's.
   mkdir -p "$work/verify-bin"
   ln -s "$work/root/usr/bin/corvane-check" "$work/verify-bin/corvane-check"
-  sed "s|^ExecStart=corvane-check |ExecStart=$work/verify-bin/corvane-check |" \
+  sed "s|^\(Exec[A-Za-z]*=+\{0,1\}\)corvane-check |\1$work/verify-bin/corvane-check |" \
     "$units/corvane.service" >"$work/corvane.service"
+  [ "$(grep -c "^Exec[A-Za-z]*=+\{0,1\}$work/verify-bin/corvane-check " "$work/corvane.service")" -eq 2 ] ||
+    fail "expected ExecStart= and ExecStopPost= to run corvane-check: $(grep '^Exec' "$work/corvane.service")"
   cp "$units/corvane.timer" "$work/corvane.timer"
   if ! verify=$(MANPATH="$work/root/usr/share/man:" systemd-analyze verify \
     "$work/corvane.service" "$work/corvane.timer" 2>&1) || [ -n "$verify" ]; then
