@@ -16,6 +16,7 @@
 #include "s3/signer.h"
 #include "s3/tls.h"
 #include "s3/transport.h"
+#include "text/ascii.h"
 
 namespace s3 {
 namespace {
@@ -39,7 +40,9 @@ Error service_error(const HttpResponse& response, std::string_view answered_by,
   }
   if (body && !body->code.empty()) {
     error.code = body->code;
-    error.description = body->code + ": " + body->message;
+    // Some servers (Ceph's gateway among them) send an empty Message: the code alone then.
+    error.description = body->code;
+    if (!text::ascii::trim(body->message).empty()) error.description += ": " + body->message;
   } else {
     error.description = "HTTP " + std::to_string(response.status) + " " + response.reason +
                         " without an S3 error body";
