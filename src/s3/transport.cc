@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -33,9 +35,31 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// A TCP socket that asks for an immediate acknowledgement of whatever arrives, instead of one
+// after the delayed-ACK timer (~40 ms). A server that writes a response's head and body
+// separately with Nagle's algorithm on (Ceph's gateway by default; tinyproxy in its tunnels)
+// holds the body until the head is acknowledged. Linux leaves quick-ACK mode by itself (when
+// the socket sends), so it is asked for again before every read, TLS's reads included; that
+// also acknowledges at once what an earlier read left unacknowledged.
+class QuickAckSocket : public tcp::socket {
+ public:
+  explicit QuickAckSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    const int on = 1;
+    ::setsockopt(native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    return tcp::socket::async_read_some(buffers, std::forward<Token>(token));
+  }
+};
+
+}  // namespace
+
 struct Transport::Connection {
-  using Plain = tcp::socket;
-  using Tls = beast::ssl_stream<tcp::socket>;
+  using Plain = QuickAckSocket;
+  using Tls = beast::ssl_stream<QuickAckSocket>;
 
   Connection(Plain&& plain, const ResponseLimits& limits)
       : stream(std::in_place_type<Plain>, std::move(plain)), reader(limits) {}
@@ -298,7 +322,7 @@ error_code timed(const error_code& ec, const Watchdog& watchdog) {
 // a round through the event loop; what the socket cannot take at once goes out asynchronously.
 template <class Stream>
 net::awaitable<error_code> write_request(Stream& stream, std::string_view bytes) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (std::is_same_v<Stream, Transport::Connection::Plain>) {
     error_code ec;
     const std::size_t sent = stream.write_some(net::buffer(bytes), ec);
     if (!ec) {
@@ -348,7 +372,7 @@ Error proxy_refusal(const Peer& peer, std::string_view what, const HttpResponse&
 // Opens a tunnel to the origin through the proxy at the other end of `stream` with CONNECT.
 // Reads the proxy's answer head only, and nothing after it: the TLS handshake that follows
 // must get the origin's bytes and no others.
-net::awaitable<Result<void>> open_tunnel(tcp::socket& stream, const Peer& peer,
+net::awaitable<Result<void>> open_tunnel(Transport::Connection::Plain& stream, const Peer& peer,
                                          const HttpProxy& proxy, const Watchdog& watchdog) {
   HttpRequest connect{"CONNECT", peer.origin, {{"Host", peer.origin}}};
   if (proxy.authorization) connect.headers.push_back({"Proxy-Authorization", *proxy.authorization});
@@ -509,7 +533,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto endpoints = co_await resolve(peer.first_hop, port, deadline);
   if (!endpoints) co_return failure(Step::kResolve, endpoints.error(), peer);
 
-  tcp::socket plain(executor_);
+  Connection::Plain plain(tcp::socket{executor_});
   std::optional<Watch> watch(std::in_place, *watchdog_, plain, deadline);
   auto [connect_ec, endpoint] = co_await net::async_connect(plain, *endpoints, kTuple);
   if (connect_ec) co_return failure(Step::kConnect, timed(connect_ec, *watchdog_), peer);

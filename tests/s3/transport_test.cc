@@ -3,9 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "support/connect_proxy.h"
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
+#include "support/test_certs.h"
 
 namespace s3 {
 namespace {
@@ -50,6 +54,37 @@ Exchanges send_many(const FakeServer& server, int count, std::size_t body_limit 
   });
 }
 
+// TLS settings that trust only `ca_pem`, through a CA bundle file.
+std::shared_ptr<TlsConfig> trusting(const std::string& ca_pem) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("corvane-transport-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(path) << ca_pem;
+  auto tls = make_tls_config({.ca_bundle = path.string()});
+  std::filesystem::remove(path);
+  EXPECT_TRUE(tls);
+  return tls ? *tls : nullptr;
+}
+
+// Sends `count` GETs over one https transport to `host`:`port` (through `proxy`, if any).
+std::vector<Result<HttpResponse>> send_tls(const std::shared_ptr<TlsConfig>& tls,
+                                           const std::string& host, std::uint16_t port, int count,
+                                           std::optional<HttpProxy> proxy = std::nullopt) {
+  return run_coroutine([&]() -> net::awaitable<std::vector<Result<HttpResponse>>> {
+    TransportOptions options;
+    options.origin = Origin{"https", host, port};
+    options.tls = tls;
+    options.proxy = proxy;
+    auto transport = Transport::create(co_await net::this_coro::executor, options);
+    EXPECT_TRUE(transport);
+    std::vector<Result<HttpResponse>> results;
+    for (int i = 0; i < count; ++i) {
+      HttpRequest request{"GET", "/item/" + std::to_string(i), {Header{"host", host}}};
+      results.push_back(co_await (*transport)->send(std::move(request)));
+    }
+    co_return results;
+  });
+}
+
 TEST(Transport, ReadsChunkedAndLengthDelimitedBodies) {
   FakeServer server;
   server.enqueue(
@@ -79,6 +114,36 @@ TEST(Transport, OpensANewConnectionAfterConnectionClose) {
   EXPECT_EQ(ex.results[1]->body, "two");
   EXPECT_EQ(ex.connections, 2u);
   EXPECT_EQ(server.requests().at(1).connection, 2u);
+}
+
+TEST(Transport, ReadsResponsesWhoseHeadAndBodyArriveApart) {
+  // As from Ceph's gateway: the head, then the body once the head is acknowledged.
+  const auto pki = corvane_test::make_test_pki();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeServerOptions options;
+    options.split_head_and_body = true;
+    if (tls) {
+      options.tls_cert_pem = pki.cert_pem;
+      options.tls_key_pem = pki.key_pem;
+    }
+    FakeServer server(options);
+    server.set_handler([](const corvane_test::ReceivedRequest& r) {
+      return Reply::with_status(200, r.target + std::string(20'000, '.'));
+    });
+    std::vector<Result<HttpResponse>> results;
+    if (tls) {
+      results = send_tls(trusting(pki.ca_pem), "127.0.0.1", server.port(), 3);
+    } else {
+      results = send_many(server, 3).results;
+    }
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << results[i].error().description;
+      EXPECT_EQ(results[i]->body, "/item/" + std::to_string(i) + std::string(20'000, '.'));
+    }
+    EXPECT_EQ(server.connections(), 1u);
+  }
 }
 
 TEST(Transport, EnforcesTheBodyLimitExactly) {

@@ -4,11 +4,17 @@
 //
 //   fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET]
 //           [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]...
+//           [--tls CA_PEM_OUT] [--close-each yes] [--split-writes yes]
+//
+// --tls serves HTTPS with a fresh test certificate for 127.0.0.1 and writes its CA to the path
+// given; --close-each closes the connection after every response; --split-writes writes heads
+// and bodies separately with Nagle's algorithm on, as Ceph's gateway does by default.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -26,7 +33,8 @@ using corvane_test::Reply;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "fake_s3: " << problem
             << "\nusage: fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET]"
-               " [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]...\n";
+               " [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]... [--tls CA_PEM_OUT]"
+               " [--close-each yes] [--split-writes yes]\n";
   std::exit(2);
 }
 
@@ -38,6 +46,7 @@ int main(int argc, char** argv) {
   std::string prefix = "non_qor_rules/high-fraud-merchant/";
   corvane_test::FakeServerOptions options;
   std::map<std::size_t, Reply> faults;  // by 1-based request number
+  bool close_each = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) usage("missing value for " + arg);
@@ -59,6 +68,15 @@ int main(int argc, char** argv) {
         usage("--fail takes REQUEST:STATUS:CODE");
       }
       faults[request] = Reply::s3_error(static_cast<unsigned>(status), code, "Injected failure");
+    } else if (arg == "--tls") {
+      const auto pki = corvane_test::make_test_pki();
+      options.tls_cert_pem = pki.cert_pem;
+      options.tls_key_pem = pki.key_pem;
+      std::ofstream(value) << pki.ca_pem;
+    } else if (arg == "--close-each") {
+      close_each = value == "yes";
+    } else if (arg == "--split-writes") {
+      options.split_head_and_body = value == "yes";
     } else if (arg == "--stall") {
       faults[std::strtoul(value.c_str(), nullptr, 10)] = Reply::stall_for();
     } else {
@@ -88,8 +106,10 @@ int main(int argc, char** argv) {
       std::lock_guard lock(mutex);
       number = ++seen;
     }
-    if (const auto fault = faults.find(number); fault != faults.end()) return fault->second;
-    return bucket_handler(request);
+    Reply reply = bucket_handler(request);
+    if (const auto fault = faults.find(number); fault != faults.end()) reply = fault->second;
+    reply.close_after = reply.close_after || close_each;
+    return reply;
   });
 
   std::cout << server.port() << std::endl;

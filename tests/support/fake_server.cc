@@ -209,7 +209,8 @@ struct FakeServer::Impl {
     return Reply::s3_error(404, "NoSuchKey", "The fake server has no reply for this request.");
   }
 
-  static std::string serialize(const Reply& reply) {
+  // The response; `body_at`, when given, receives where its body begins.
+  static std::string serialize(const Reply& reply, std::size_t* body_at = nullptr) {
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     bool has_request_id = false;
@@ -221,6 +222,7 @@ struct FakeServer::Impl {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close_after) out += "Connection: close\r\n";
     out += "\r\n";
+    if (body_at != nullptr) *body_at = out.size();
     out += reply.body;
     return out;
   }
@@ -308,10 +310,21 @@ struct FakeServer::Impl {
       switch (reply.kind) {
         case Reply::Kind::kRespond:
         case Reply::Kind::kRaw: {
+          std::size_t body_at = 0;
           const std::string bytes =
-              reply.interim + (reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply)) +
+              reply.interim +
+              (reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply, &body_at)) +
               reply.unasked;
-          auto [wec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
+          std::string_view rest = bytes;
+          if (options.split_head_and_body && reply.kind == Reply::Kind::kRespond &&
+              !reply.body.empty()) {
+            const std::size_t head = reply.interim.size() + body_at;
+            auto [hec, head_written] =
+                co_await net::async_write(stream, net::buffer(bytes.data(), head), kTuple);
+            if (hec) co_return;
+            rest.remove_prefix(head);
+          }
+          auto [wec, written] = co_await net::async_write(stream, net::buffer(rest), kTuple);
           if (wec) co_return;
           if (reply.reset_after) {
             boost::system::error_code ignored;
@@ -356,6 +369,10 @@ struct FakeServer::Impl {
   }
 
   net::awaitable<void> serve(tcp::socket socket, std::size_t connection_number) {
+    if (options.split_head_and_body) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(false), ignored);
+    }
     if (!tls) {
       co_await session(socket, connection_number);
       co_return;

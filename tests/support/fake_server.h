@@ -82,6 +82,9 @@ struct FakeServerOptions {
   // Answer bytes that are not HTTP (a TLS ClientHello, say) with "400 Bad Request" before
   // closing, as nginx and most servers do, instead of closing silently.
   bool answer_malformed_requests = false;
+  // Write a response's head and its body in two writes, with Nagle's algorithm on, as Ceph's
+  // gateway does by default: the body then waits until the client acknowledges the head.
+  bool split_head_and_body = false;
 };
 
 /// An HTTP/1.1 server on loopback with its own thread, serving scripted replies (in order) and
