@@ -7,6 +7,8 @@
 
 #include <boost/asio/ssl.hpp>
 #include <exception>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +34,11 @@ struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
 
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+
 }  // namespace
 
 // The TLS context is built on the first https connection: creating it and loading the system
@@ -51,6 +58,20 @@ class TlsConfig {
     if (!problem_.empty()) return problem_;
     return &*context_;
   }
+
+  // Sessions are kept per name and port: a session was verified for one name, under this
+  // config's trust settings, and is offered only where both are the same again.
+  void offer(SSL* ssl, const std::string& peer) {
+    const auto found = sessions_.find(peer);
+    if (found != sessions_.end()) SSL_set_session(ssl, found->second.get());
+  }
+  void keep(SSL* ssl, const std::string& peer) {
+    Session session(SSL_get1_session(ssl));
+    // A TLS 1.3 session can be resumed only once a ticket for it has arrived.
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    sessions_[peer] = std::move(session);
+  }
+  void forget(const std::string& peer) { sessions_.erase(peer); }
 
  private:
   void build() {
@@ -154,6 +175,8 @@ class TlsConfig {
   bool built_ = false;
   std::optional<ssl::context> context_;  // after the index: destroyed before it
   std::string problem_;
+  // The last resumable session of each peer ("host:port"), for the run; never written anywhere.
+  std::map<std::string, Session> sessions_;
 };
 
 Checked<std::shared_ptr<TlsConfig>> make_tls_config(const TlsSettings& settings) {
@@ -183,6 +206,18 @@ void expect_peer(SSL* ssl, const std::string& host) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
+}
+
+void offer_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port) {
+  config.offer(ssl, authority(host, port));
+}
+
+void keep_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port) {
+  config.keep(ssl, authority(host, port));
+}
+
+void forget_session(TlsConfig& config, const std::string& host, std::uint16_t port) {
+  config.forget(authority(host, port));
 }
 
 TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec) {

@@ -74,6 +74,20 @@ struct Transport::Connection {
   ResponseReader reader;
   std::string request_bytes;  // the request as written; its memory is kept for the next one
   bool reused = false;
+  bool between_exchanges = false;  // every exchange on it was read to its end
+
+  // OpenSSL makes the session of a TLS connection that is freed without a close_notify
+  // unresumable, as TLS 1.0 required. Since TLS 1.1 only a truncated exchange calls for that,
+  // so a connection left between exchanges is marked as shut down in order, which keeps its
+  // session resumable (the peer needs no alert: the connection is closed either way).
+  ~Connection() {
+    auto* tls = std::get_if<Tls>(&stream);
+    if (tls != nullptr && between_exchanges) {
+      SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 };
 
 // The deadline of the transport's I/O, kept by one timer that is seldom re-armed. Each exchange
@@ -558,8 +572,10 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto& stream = std::get<Connection::Tls>(connection->stream);
   // Name checks and SNI are for the origin, through a tunnel too.
   expect_peer(stream.native_handle(), options_.origin.host);
+  offer_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec) {
+    forget_session(*options_.tls, options_.origin.host, options_.origin.port);
     handshake_ec = timed(handshake_ec, *watchdog_);
     const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec);
     Error error = failure(Step::kHandshake, handshake_ec, peer,
@@ -567,6 +583,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
     error.cause = tls.cause;
     co_return error;
   }
+  keep_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);
   co_return connection;
 }
 
@@ -603,10 +620,17 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
       connection = std::move(*connected);
     }
     serialize(request, connection->request_bytes);
+    connection->between_exchanges = false;
     Exchange ex = co_await std::visit(
         [&](auto& stream) { return exchange(stream, *connection, peer, *watchdog_); },
         connection->stream);
     if (ex.result) {
+      connection->between_exchanges = true;
+      // A TLS 1.3 server's tickets come after the handshake, read with the response.
+      if (auto* tls = std::get_if<Connection::Tls>(&connection->stream)) {
+        keep_session(*options_.tls, tls->native_handle(), options_.origin.host,
+                     options_.origin.port);
+      }
       if (plain_through_proxy && ex.result->status == 407) {
         // Only the proxy asks for proxy credentials, and it would ask again.
         co_return proxy_refusal(peer, "the request", *ex.result);

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,13 @@ std::vector<Result<HttpResponse>> send_tls(const std::shared_ptr<TlsConfig>& tls
   });
 }
 
+// Answers every request with its own target, and says it closes the connection afterwards.
+Reply echo_and_close(const corvane_test::ReceivedRequest& request) {
+  Reply reply = Reply::with_status(200, request.target);
+  reply.close_after = true;
+  return reply;
+}
+
 TEST(Transport, ReadsChunkedAndLengthDelimitedBodies) {
   FakeServer server;
   server.enqueue(
@@ -144,6 +152,74 @@ TEST(Transport, ReadsResponsesWhoseHeadAndBodyArriveApart) {
     }
     EXPECT_EQ(server.connections(), 1u);
   }
+}
+
+TEST(Transport, ResumesTlsSessionsWhenTheServerClosesAfterEveryResponse) {
+  struct Case {
+    std::string name;
+    int max_version;
+    bool tickets;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.2 with tickets", TLS1_2_VERSION, true},
+      {"TLS 1.2 with session ids", TLS1_2_VERSION, false},
+      {"TLS 1.3 with tickets, which arrive after the handshake", TLS1_3_VERSION, true},
+  };
+  const auto pki = corvane_test::make_test_pki();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerOptions options;
+    options.tls_cert_pem = pki.cert_pem;
+    options.tls_key_pem = pki.key_pem;
+    options.tls_max_version = c.max_version;
+    options.tls_no_tickets = !c.tickets;
+    FakeServer server(options);
+    server.set_handler(echo_and_close);
+    const auto results = send_tls(trusting(pki.ca_pem), "127.0.0.1", server.port(), 60);
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(server.tls_handshakes(), 60u);
+    EXPECT_EQ(server.tls_resumed(), 59u);
+  }
+}
+
+TEST(Transport, OffersASessionOnlyToTheSameNameUnderTheSameTrust) {
+  // One server under two names, reached through a proxy that maps both to it.
+  const auto pki = corvane_test::make_test_pki(corvane_test::CertProblem::kNone,
+                                               corvane_test::KeyType::kEcdsaP256,
+                                               {"a.store.internal", "b.store.internal"});
+  FakeServerOptions options;
+  options.tls_cert_pem = pki.cert_pem;
+  options.tls_key_pem = pki.key_pem;
+  FakeServer server(options);
+  server.set_handler(echo_and_close);
+  corvane_test::ConnectProxy proxy(
+      corvane_test::ProxyOptions{.routes = {{"a.store.internal:443", server.port()},
+                                            {"b.store.internal:443", server.port()}}});
+  const HttpProxy via{"127.0.0.1", proxy.port(), std::nullopt};
+  const auto tls = trusting(pki.ca_pem);
+  const auto same_bundle_again = trusting(pki.ca_pem);
+
+  struct Step {
+    std::string name;
+    std::shared_ptr<TlsConfig> tls;
+    std::string host;
+    bool resumed;
+  };
+  const std::vector<Step> steps = {
+      {"the first connection", tls, "a.store.internal", false},
+      {"another name", tls, "b.store.internal", false},
+      {"other TLS settings", same_bundle_again, "a.store.internal", false},
+      {"the first name again, from another transport", tls, "a.store.internal", true},
+  };
+  std::size_t resumed = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto results = send_tls(step.tls, step.host, 443, 1, via);
+    ASSERT_TRUE(results.at(0)) << results.at(0).error().description;
+    resumed += step.resumed;
+    EXPECT_EQ(server.tls_resumed(), resumed);
+  }
+  EXPECT_EQ(server.tls_handshakes(), steps.size());
 }
 
 TEST(Transport, EnforcesTheBodyLimitExactly) {

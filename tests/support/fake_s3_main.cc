@@ -4,11 +4,14 @@
 //
 //   fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET]
 //           [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]...
-//           [--tls CA_PEM_OUT] [--close-each yes] [--split-writes yes]
+//           [--tls CA_PEM_OUT] [--tls-max 1.2|1.3] [--tickets no] [--close-each yes]
+//           [--split-writes yes]
 //
 // --tls serves HTTPS with a fresh test certificate for 127.0.0.1 and writes its CA to the path
-// given; --close-each closes the connection after every response; --split-writes writes heads
-// and bodies separately with Nagle's algorithm on, as Ceph's gateway does by default.
+// given; --tls-max caps the TLS version; --tickets no makes TLS 1.2 resume by session id;
+// --close-each closes the connection after every response; --split-writes writes heads and
+// bodies separately with Nagle's algorithm on, as Ceph's gateway does by default.
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,7 +37,7 @@ using corvane_test::Reply;
   std::cerr << "fake_s3: " << problem
             << "\nusage: fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET]"
                " [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]... [--tls CA_PEM_OUT]"
-               " [--close-each yes] [--split-writes yes]\n";
+               " [--tls-max 1.2|1.3] [--tickets no] [--close-each yes] [--split-writes yes]\n";
   std::exit(2);
 }
 
@@ -73,6 +76,11 @@ int main(int argc, char** argv) {
       options.tls_cert_pem = pki.cert_pem;
       options.tls_key_pem = pki.key_pem;
       std::ofstream(value) << pki.ca_pem;
+    } else if (arg == "--tls-max") {
+      if (value != "1.2" && value != "1.3") usage("--tls-max takes 1.2 or 1.3");
+      options.tls_max_version = value == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+    } else if (arg == "--tickets") {
+      options.tls_no_tickets = value == "no";
     } else if (arg == "--close-each") {
       close_each = value == "yes";
     } else if (arg == "--split-writes") {
@@ -117,6 +125,8 @@ int main(int argc, char** argv) {
   while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
   std::cerr << "fake_s3: " << server.requests().size() << " requests, " << server.connections()
-            << " connections, " << server.signature_failures().size() << " signature failures\n";
+            << " connections, " << server.tls_handshakes() << " TLS handshakes ("
+            << server.tls_resumed() << " resumed), " << server.signature_failures().size()
+            << " signature failures\n";
   return 0;
 }

@@ -193,6 +193,8 @@ struct FakeServer::Impl {
   std::vector<std::string> signature_failures;
   std::map<std::size_t, std::string> received;  // by connection number
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshakes{0};
+  std::atomic<std::size_t> resumed{0};
   // Last, so destroyed first: the suspended sessions it holds refer to the members above.
   net::io_context io;
 
@@ -333,6 +335,11 @@ struct FakeServer::Impl {
             co_return;
           }
           if (reply.close_after || reply.close_silently_after) {
+            // Closed in order after a whole response: the TLS session stays in the cache, as
+            // on a server that sends close_notify (which this one does not wait to send).
+            if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+              SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN);
+            }
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             socket.close(ignored);
@@ -380,6 +387,8 @@ struct FakeServer::Impl {
     beast::ssl_stream<tcp::socket&> stream(socket, *tls);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
+    ++handshakes;
+    if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
     co_await session(stream, connection_number);
   }
 
@@ -400,6 +409,11 @@ FakeServer::FakeServer(FakeServerOptions options)
     impl.tls.emplace(ssl::context::tls_server);
     impl.tls->use_certificate_chain(net::buffer(impl.options.tls_cert_pem));
     impl.tls->use_private_key(net::buffer(impl.options.tls_key_pem), ssl::context::pem);
+    if (impl.options.tls_max_version != 0) {
+      SSL_CTX_set_max_proto_version(impl.tls->native_handle(), impl.options.tls_max_version);
+    }
+    if (impl.options.tls_no_tickets)
+      SSL_CTX_set_options(impl.tls->native_handle(), SSL_OP_NO_TICKET);
   }
   const auto address =
       impl.options.ipv6 ? net::ip::make_address("::1") : net::ip::make_address("127.0.0.1");
@@ -446,6 +460,10 @@ std::vector<std::string> FakeServer::received_bytes() const {
 }
 
 std::size_t FakeServer::connections() const { return impl_->connections.load(); }
+
+std::size_t FakeServer::tls_handshakes() const { return impl_->handshakes.load(); }
+
+std::size_t FakeServer::tls_resumed() const { return impl_->resumed.load(); }
 
 std::vector<std::string> FakeServer::signature_failures() const {
   std::lock_guard lock(impl_->mutex);

@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ Checked<boost::asio::ssl::context*> tls_context(TlsConfig& config);
 
 /// Asks the peer for `host` by SNI and accepts only a certificate for that name or address.
 void expect_peer(SSL* ssl, const std::string& host);
+
+/// TLS session resumption, in memory for the life of `config`: offer_session (before the
+/// handshake) offers the session last kept for `host` and `port`; keep_session keeps the
+/// connection's session once it can be resumed (after the handshake for TLS 1.2, once a ticket
+/// has been read for TLS 1.3); forget_session drops it. Sessions are never shared between
+/// configs, whose trust settings may differ, nor between names or ports.
+void offer_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port);
+void keep_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port);
+void forget_session(TlsConfig& config, const std::string& host, std::uint16_t port);
 
 /// Why a handshake failed, in words an operator can act on, and whether another try could help.
 struct TlsFailure {
