@@ -106,6 +106,7 @@ Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<Sourced<std:
 
 struct Client::Route {
   std::string origin;  // "scheme://host:port"
+  std::string host;
   std::shared_ptr<Transport> transport;
   std::string answered_by;     // "host:port", and " via proxy host:port"
   std::string proxy_variable;  // the variable that chose the proxy; empty when direct
@@ -202,6 +203,7 @@ Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
   options.read_timeout = config_.read_timeout.value_or(kDefaultReadTimeout);
   Route route;
   route.origin = std::move(origin);
+  route.host = endpoint.host;
   route.answered_by = authority(endpoint.host, endpoint.port);
   if (options.proxy) {
     route.answered_by += " via proxy " + options.proxy->text();
@@ -284,8 +286,10 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request
       Error error = result.error();
       const ClientSettings& settings = config_.settings;
       const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
+      const std::string_view host = state_->route ? state_->route->host : std::string_view();
       error.description += failure_hint(
-          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle});
+          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle,
+                             request.bucket, host});
       co_return error;
     }
     co_return result;

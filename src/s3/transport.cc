@@ -577,10 +577,11 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   if (handshake_ec) {
     forget_session(*options_.tls, options_.origin.host, options_.origin.port);
     handshake_ec = timed(handshake_ec, *watchdog_);
-    const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec);
+    const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec, options_.origin.host);
     Error error = failure(Step::kHandshake, handshake_ec, peer,
                           {.got_some = false, .from_io = true, .tls_reason = tls.reason});
     error.cause = tls.cause;
+    error.certificate_name_mismatch = tls.name_mismatch;
     co_return error;
   }
   keep_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);

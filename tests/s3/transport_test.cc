@@ -222,6 +222,33 @@ TEST(Transport, OffersASessionOnlyToTheSameNameUnderTheSameTrust) {
   EXPECT_EQ(server.tls_handshakes(), steps.size());
 }
 
+TEST(Transport, ShowsTheNamesOfACertificateForOtherNamesEscapedAndBounded) {
+  // Names in a certificate are anyone's to write: a terminal escape, a right-to-left override
+  // and a name of 100 bytes, among more names than a message lists.
+  std::vector<std::string> names = {"evil\x1b]0;owned\x07.example", "\xE2\x80\xAEtxt.example",
+                                    std::string(100, 'n') + ".example"};
+  for (int i = 0; i < 9; ++i) names.push_back("n" + std::to_string(i) + ".example");
+  const auto pki = corvane_test::make_test_pki(corvane_test::CertProblem::kNone,
+                                               corvane_test::KeyType::kEcdsaP256, names);
+  FakeServerOptions options;
+  options.tls_cert_pem = pki.cert_pem;
+  options.tls_key_pem = pki.key_pem;
+  FakeServer server(options);
+  const auto results = send_tls(trusting(pki.ca_pem), "127.0.0.1", server.port(), 1);
+  ASSERT_FALSE(results.at(0));
+  const Error& error = results[0].error();
+  EXPECT_EQ(error.cause, Cause::kCertificateRefused);
+  EXPECT_TRUE(error.certificate_name_mismatch);
+  EXPECT_EQ(error.description,
+            "TLS handshake with 127.0.0.1:" + std::to_string(server.port()) +
+                " failed: certificate verification failed: IP address mismatch: the certificate "
+                "is not for 127.0.0.1 (it is for DNS:evil\\u{1b}]0;owned\\u{7}.example, "
+                "DNS:\\u{202e}txt.example, DNS:" +
+                std::string(64, 'n') +
+                "..., DNS:n0.example, DNS:n1.example, DNS:n2.example, DNS:n3.example, "
+                "DNS:n4.example and 4 more)");
+}
+
 TEST(Transport, EnforcesTheBodyLimitExactly) {
   FakeServer server;
   server.enqueue(Reply::with_status(200, std::string(1000, 'a')));

@@ -56,10 +56,13 @@ void keep_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uin
 void forget_session(TlsConfig& config, const std::string& host, std::uint16_t port);
 
 /// Why a handshake failed, in words an operator can act on, and whether another try could help.
+/// A certificate for other names than `host` (the name or address checked) is told apart from
+/// one that is not trusted, and the reason says which names it is for.
 struct TlsFailure {
   std::string reason;
   Cause cause = Cause::kNone;  // kCertificateRefused, kPlainHttpPeer or none
+  bool name_mismatch = false;  // a trusted certificate, for other names
 };
-TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec);
+TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec, const std::string& host);
 
 }  // namespace s3
