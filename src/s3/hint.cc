@@ -84,7 +84,7 @@ std::string failure_hint(const Error& error, const HintContext& context) {
         "session token, which corvane never sends; use a long-term key pair (AKIA...)";
   }
   if (error.cause == Cause::kCertificateRefused && error.certificate_name_mismatch) {
-    // The CA is trusted; the name is what is wrong.
+    // The chain leads to a trusted CA: the name is what is wrong, not the CA setting.
     if (bucket_in_host(context)) {
       hint +=
           "; the bucket's name is part of the host name (virtual-hosted addressing), which the "

@@ -61,7 +61,7 @@ void forget_session(TlsConfig& config, const std::string& host, std::uint16_t po
 struct TlsFailure {
   std::string reason;
   Cause cause = Cause::kNone;  // kCertificateRefused, kPlainHttpPeer or none
-  bool name_mismatch = false;  // a trusted certificate, for other names
+  bool name_mismatch = false;  // it chains to a trusted CA, but is for other names
 };
 TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec, const std::string& host);
 
