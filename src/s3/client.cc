@@ -16,6 +16,7 @@
 #include "s3/signer.h"
 #include "s3/tls.h"
 #include "s3/transport.h"
+#include "text/ascii.h"
 
 namespace s3 {
 namespace {
@@ -39,7 +40,9 @@ Error service_error(const HttpResponse& response, std::string_view answered_by,
   }
   if (body && !body->code.empty()) {
     error.code = body->code;
-    error.description = body->code + ": " + body->message;
+    // Some servers (Ceph's gateway among them) send an empty Message: the code alone then.
+    error.description = body->code;
+    if (!text::ascii::trim(body->message).empty()) error.description += ": " + body->message;
   } else {
     error.description = "HTTP " + std::to_string(response.status) + " " + response.reason +
                         " without an S3 error body";
@@ -103,6 +106,7 @@ Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<Sourced<std:
 
 struct Client::Route {
   std::string origin;  // "scheme://host:port"
+  std::string host;
   std::shared_ptr<Transport> transport;
   std::string answered_by;     // "host:port", and " via proxy host:port"
   std::string proxy_variable;  // the variable that chose the proxy; empty when direct
@@ -199,6 +203,7 @@ Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
   options.read_timeout = config_.read_timeout.value_or(kDefaultReadTimeout);
   Route route;
   route.origin = std::move(origin);
+  route.host = endpoint.host;
   route.answered_by = authority(endpoint.host, endpoint.port);
   if (options.proxy) {
     route.answered_by += " via proxy " + options.proxy->text();
@@ -281,8 +286,10 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request
       Error error = result.error();
       const ClientSettings& settings = config_.settings;
       const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
+      const std::string_view host = state_->route ? state_->route->host : std::string_view();
       error.description += failure_hint(
-          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle});
+          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle,
+                             request.bucket, host});
       co_return error;
     }
     co_return result;

@@ -31,6 +31,13 @@ std::string character_name(char c) {
   }
 }
 
+bool bucket_in_host(const HintContext& context) {
+  const std::string_view bucket = context.bucket;
+  const std::string_view host = context.host;
+  return !bucket.empty() && host.size() > bucket.size() && host.starts_with(bucket) &&
+         host[bucket.size()] == '.';
+}
+
 }  // namespace
 
 std::optional<std::string> secret_problem(std::string_view secret) {
@@ -76,7 +83,17 @@ std::string failure_hint(const Error& error, const HintContext& context) {
         "; aws_access_key_id begins with ASIA, a temporary key: temporary credentials need a "
         "session token, which corvane never sends; use a long-term key pair (AKIA...)";
   }
-  if (error.cause == Cause::kCertificateRefused) {
+  if (error.cause == Cause::kCertificateRefused && error.certificate_name_mismatch) {
+    // The chain leads to a trusted CA: the name is what is wrong, not the CA setting.
+    if (bucket_in_host(context)) {
+      hint +=
+          "; the bucket's name is part of the host name (virtual-hosted addressing), which the "
+          "certificate does not cover: set addressing_style = path in the profile's s3 "
+          "settings to put it in the path";
+    } else {
+      hint += "; use a host name or address that the certificate is for in the endpoint URL";
+    }
+  } else if (error.cause == Cause::kCertificateRefused) {
     if (context.ca_bundle.empty()) {
       hint +=
           "; to trust a private CA, set AWS_CA_BUNDLE to its PEM file (or SSL_CERT_FILE, which "

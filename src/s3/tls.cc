@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <exception>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "s3/file.h"
 #include "s3/host.h"
 #include "s3/pem_index.h"
+#include "text/escape.h"
 
 namespace s3 {
 namespace {
@@ -31,6 +36,72 @@ bool is_plain_http_answer(const boost::system::error_code& ec) {
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
+
+// A name from a certificate, which anyone can write: escaped and cut, so that it can only
+// ever show as one short piece of a line.
+std::string shown_name(const unsigned char* data, int length) {
+  constexpr std::size_t kMaxNameBytes = 64;
+  const std::string_view name(reinterpret_cast<const char*>(data),
+                              static_cast<std::size_t>(std::max(length, 0)));
+  std::string out = text::escaped(name.substr(0, kMaxNameBytes), text::Form::kDebug);
+  if (name.size() > kMaxNameBytes) out += "...";
+  return out;
+}
+
+std::string ip_text(const ASN1_OCTET_STRING* ip) {
+  const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+  const int length = ASN1_STRING_length(ip);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (length == 4 && inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr) return text;
+  if (length == 16 && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr) return text;
+  return "(" + std::to_string(length) + " bytes)";
+}
+
+// What a certificate's names cover, as OpenSSL checks them: its DNS and IP subject alternative
+// names, or without DNS names its subject's common name. A few of them, for a message.
+std::string names_covered(X509* cert) {
+  constexpr int kMaxNames = 8;
+  std::vector<std::string> names;
+  int total = 0;
+  bool has_dns = false;
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    std::string shown;
+    if (name->type == GEN_DNS) {
+      has_dns = true;
+      shown = "DNS:" + shown_name(ASN1_STRING_get0_data(name->d.dNSName),
+                                  ASN1_STRING_length(name->d.dNSName));
+    } else if (name->type == GEN_IPADD) {
+      shown = "IP:" + ip_text(name->d.iPAddress);
+    } else {
+      continue;
+    }
+    if (++total <= kMaxNames) names.push_back(std::move(shown));
+  }
+  GENERAL_NAMES_free(sans);
+  if (!has_dns) {
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+         at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+      const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+      if (++total <= kMaxNames) {
+        names.push_back("CN=" + shown_name(ASN1_STRING_get0_data(cn), ASN1_STRING_length(cn)));
+      }
+    }
+  }
+  if (names.empty()) return "it names no host";
+  std::string out = "it is for ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + names[i];
+  if (total > kMaxNames) out += " and " + std::to_string(total - kMaxNames) + " more";
+  return out;
+}
+
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 }  // namespace
 
@@ -51,6 +122,20 @@ class TlsConfig {
     if (!problem_.empty()) return problem_;
     return &*context_;
   }
+
+  // Sessions are kept per name and port: a session was verified for one name, under this
+  // config's trust settings, and is offered only where both are the same again.
+  void offer(SSL* ssl, const std::string& peer) {
+    const auto found = sessions_.find(peer);
+    if (found != sessions_.end()) SSL_set_session(ssl, found->second.get());
+  }
+  void keep(SSL* ssl, const std::string& peer) {
+    Session session(SSL_get1_session(ssl));
+    // A TLS 1.3 session can be resumed only once a ticket for it has arrived.
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    sessions_[peer] = std::move(session);
+  }
+  void forget(const std::string& peer) { sessions_.erase(peer); }
 
  private:
   void build() {
@@ -154,6 +239,8 @@ class TlsConfig {
   bool built_ = false;
   std::optional<ssl::context> context_;  // after the index: destroyed before it
   std::string problem_;
+  // The last resumable session of each peer ("host:port"), for the run; never written anywhere.
+  std::map<std::string, Session> sessions_;
 };
 
 Checked<std::shared_ptr<TlsConfig>> make_tls_config(const TlsSettings& settings) {
@@ -185,13 +272,33 @@ void expect_peer(SSL* ssl, const std::string& host) {
   }
 }
 
-TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec) {
+void offer_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port) {
+  config.offer(ssl, authority(host, port));
+}
+
+void keep_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port) {
+  config.keep(ssl, authority(host, port));
+}
+
+void forget_session(TlsConfig& config, const std::string& host, std::uint16_t port) {
+  config.forget(authority(host, port));
+}
+
+TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec, const std::string& host) {
   TlsFailure failure;
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     failure.reason =
         std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
     failure.cause = Cause::kCertificateRefused;
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      failure.name_mismatch = true;
+      // The chain is kept even when its check failed; its first certificate is the server's.
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+      X509* leaf = sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+      failure.reason += ": the certificate is not for " + host;
+      if (leaf != nullptr) failure.reason += " (" + names_covered(leaf) + ")";
+    }
   } else if (is_plain_http_answer(ec)) {
     failure.reason =
         "wrong version number (the server answered in plain HTTP; use an http:// endpoint if "

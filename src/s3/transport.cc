@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -33,9 +35,31 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// A TCP socket that asks for an immediate acknowledgement of whatever arrives, instead of one
+// after the delayed-ACK timer (~40 ms). A server that writes a response's head and body
+// separately with Nagle's algorithm on (Ceph's gateway by default; tinyproxy in its tunnels)
+// holds the body until the head is acknowledged. Linux leaves quick-ACK mode by itself (when
+// the socket sends), so it is asked for again before every read, TLS's reads included; that
+// also acknowledges at once what an earlier read left unacknowledged.
+class QuickAckSocket : public tcp::socket {
+ public:
+  explicit QuickAckSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    const int on = 1;
+    ::setsockopt(native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    return tcp::socket::async_read_some(buffers, std::forward<Token>(token));
+  }
+};
+
+}  // namespace
+
 struct Transport::Connection {
-  using Plain = tcp::socket;
-  using Tls = beast::ssl_stream<tcp::socket>;
+  using Plain = QuickAckSocket;
+  using Tls = beast::ssl_stream<QuickAckSocket>;
 
   Connection(Plain&& plain, const ResponseLimits& limits)
       : stream(std::in_place_type<Plain>, std::move(plain)), reader(limits) {}
@@ -50,6 +74,20 @@ struct Transport::Connection {
   ResponseReader reader;
   std::string request_bytes;  // the request as written; its memory is kept for the next one
   bool reused = false;
+  bool between_exchanges = false;  // every exchange on it was read to its end
+
+  // OpenSSL makes the session of a TLS connection that is freed without a close_notify
+  // unresumable, as TLS 1.0 required. Since TLS 1.1 only a truncated exchange calls for that,
+  // so a connection left between exchanges is marked as shut down in order, which keeps its
+  // session resumable (the peer needs no alert: the connection is closed either way).
+  ~Connection() {
+    auto* tls = std::get_if<Tls>(&stream);
+    if (tls != nullptr && between_exchanges) {
+      SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 };
 
 // The deadline of the transport's I/O, kept by one timer that is seldom re-armed. Each exchange
@@ -298,7 +336,7 @@ error_code timed(const error_code& ec, const Watchdog& watchdog) {
 // a round through the event loop; what the socket cannot take at once goes out asynchronously.
 template <class Stream>
 net::awaitable<error_code> write_request(Stream& stream, std::string_view bytes) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (std::is_same_v<Stream, Transport::Connection::Plain>) {
     error_code ec;
     const std::size_t sent = stream.write_some(net::buffer(bytes), ec);
     if (!ec) {
@@ -348,7 +386,7 @@ Error proxy_refusal(const Peer& peer, std::string_view what, const HttpResponse&
 // Opens a tunnel to the origin through the proxy at the other end of `stream` with CONNECT.
 // Reads the proxy's answer head only, and nothing after it: the TLS handshake that follows
 // must get the origin's bytes and no others.
-net::awaitable<Result<void>> open_tunnel(tcp::socket& stream, const Peer& peer,
+net::awaitable<Result<void>> open_tunnel(Transport::Connection::Plain& stream, const Peer& peer,
                                          const HttpProxy& proxy, const Watchdog& watchdog) {
   HttpRequest connect{"CONNECT", peer.origin, {{"Host", peer.origin}}};
   if (proxy.authorization) connect.headers.push_back({"Proxy-Authorization", *proxy.authorization});
@@ -509,7 +547,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto endpoints = co_await resolve(peer.first_hop, port, deadline);
   if (!endpoints) co_return failure(Step::kResolve, endpoints.error(), peer);
 
-  tcp::socket plain(executor_);
+  Connection::Plain plain(tcp::socket{executor_});
   std::optional<Watch> watch(std::in_place, *watchdog_, plain, deadline);
   auto [connect_ec, endpoint] = co_await net::async_connect(plain, *endpoints, kTuple);
   if (connect_ec) co_return failure(Step::kConnect, timed(connect_ec, *watchdog_), peer);
@@ -534,15 +572,19 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   auto& stream = std::get<Connection::Tls>(connection->stream);
   // Name checks and SNI are for the origin, through a tunnel too.
   expect_peer(stream.native_handle(), options_.origin.host);
+  offer_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec) {
+    forget_session(*options_.tls, options_.origin.host, options_.origin.port);
     handshake_ec = timed(handshake_ec, *watchdog_);
-    const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec);
+    const TlsFailure tls = tls_failure(stream.native_handle(), handshake_ec, options_.origin.host);
     Error error = failure(Step::kHandshake, handshake_ec, peer,
                           {.got_some = false, .from_io = true, .tls_reason = tls.reason});
     error.cause = tls.cause;
+    error.certificate_name_mismatch = tls.name_mismatch;
     co_return error;
   }
+  keep_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);
   co_return connection;
 }
 
@@ -579,10 +621,17 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
       connection = std::move(*connected);
     }
     serialize(request, connection->request_bytes);
+    connection->between_exchanges = false;
     Exchange ex = co_await std::visit(
         [&](auto& stream) { return exchange(stream, *connection, peer, *watchdog_); },
         connection->stream);
     if (ex.result) {
+      connection->between_exchanges = true;
+      // A TLS 1.3 server's tickets come after the handshake, read with the response.
+      if (auto* tls = std::get_if<Connection::Tls>(&connection->stream)) {
+        keep_session(*options_.tls, tls->native_handle(), options_.origin.host,
+                     options_.origin.port);
+      }
       if (plain_through_proxy && ex.result->status == 407) {
         // Only the proxy asks for proxy credentials, and it would ask again.
         co_return proxy_refusal(peer, "the request", *ex.result);

@@ -776,6 +776,29 @@ std::vector<Scenario> scenarios() {
       .requests = kPasses,
   });
   table.push_back({
+      // Ceph's gateway sends its error codes with an empty Message, or none at all.
+      .name = "ErrorBodyWithAnEmptyOrNoMessage",
+      .category = "ServiceError",
+      .setup =
+          [](FakeServer& s, Env&) {
+            Reply no_message = Reply::with_status(
+                403,
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch"
+                "</Code><RequestId>tx0001</RequestId><HostId>zone</HostId></Error>");
+            s.set_handler(faults_then({{1, Reply::s3_error(403, "SignatureDoesNotMatch", "")},
+                                       {2, Reply::s3_error(403, "SignatureDoesNotMatch", " ")}},
+                                      always(std::move(no_message))));
+          },
+      .out = empty_output(),
+      .err = {exact("ServiceError(SignatureDoesNotMatch (HTTP 403 from {addr}, request id "
+                    "FAKE0REQUEST0ID))"),
+              exact("ServiceError(SignatureDoesNotMatch (HTTP 403 from {addr}, request id "
+                    "FAKE0REQUEST0ID))"),
+              exact("ServiceError(SignatureDoesNotMatch (HTTP 403 from {addr}, request id "
+                    "tx0001))")},
+      .requests = kPasses,
+  });
+  table.push_back({
       // A redirect is an answer, not an instruction: nothing follows the Location.
       .name = "MovedPermanentlyWithAnErrorBody",
       .category = "ServiceError",

@@ -172,11 +172,13 @@ TEST_F(CliProxy, ChecksTheOriginsCertificateThroughTheTunnel) {
   // The hint is the certificate's; the proxy only carried the handshake.
   const std::string line = "DispatchFailure(TLS handshake with " + kAwsTarget + " through proxy " +
                            proxy.address() +
-                           " failed: certificate verification failed: hostname mismatch; the "
-                           "trusted CAs are those of AWS_CA_BUNDLE \"" +
-                           bundle +
-                           "\": add the CA that signed the server's certificate there (or use "
-                           "SSL_CERT_FILE))\n";
+                           " failed: certificate verification failed: hostname mismatch: the "
+                           "certificate is not for " +
+                           kAwsHost +
+                           " (it is for DNS:localhost, IP:127.0.0.1, IP:::1); the bucket's name "
+                           "is part of the host name (virtual-hosted addressing), which the "
+                           "certificate does not cover: set addressing_style = path in the "
+                           "profile's s3 settings to put it in the path)\n";
   EXPECT_EQ(r.err, per_pass(line));
   EXPECT_EQ(proxy.tunnels(), kPasses);  // refused certificates are not retried
   EXPECT_TRUE(s3.requests().empty());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/cli_fixture.h"
+#include "support/connect_proxy.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 #include "support/test_certs.h"
@@ -100,8 +101,6 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
        "certificate verification failed: self-signed certificate"},
       {"expired", CertProblem::kExpired, true,
        "certificate verification failed: certificate has expired"},
-      {"for another host", CertProblem::kWrongHost, true,
-       "certificate verification failed: IP address mismatch"},
       {"issuer named in another string type", CertProblem::kIssuerReencoded, true, ""},
   };
   for (const auto& c : cases) {
@@ -143,6 +142,106 @@ TEST_F(CliTls, VerifiesTheServerCertificate) {
       EXPECT_EQ(server.connections(), kPasses);
       for (const auto& bytes : server.received_bytes()) EXPECT_EQ(bytes, "");
     }
+  }
+}
+
+TEST_F(CliTls, TellsACertificateForOtherNamesFromAnUntrustedOne) {
+  // A named store is reached through a proxy that maps its names to the fake, so that no name
+  // is ever looked up.
+  const std::string named = "store.corvane.test";
+  struct Case {
+    std::string name;
+    CertProblem problem;
+    std::vector<std::string> cert_names;  // the leaf's DNS names; empty: the usual ones
+    bool bundle;                          // AWS_CA_BUNDLE names the test CA
+    bool by_name;                         // the endpoint is https://store.corvane.test:PORT
+    bool path_style;                      // the profile says addressing_style = path
+    std::string failure;  // after "failed: " up to the hint; empty: the run succeeds
+    std::string hint;     // "{bundle}" stands for AWS_CA_BUNDLE's value
+  };
+  const std::string mismatch = "certificate verification failed: ";
+  const std::string bundle_hint =
+      "; the trusted CAs are those of AWS_CA_BUNDLE \"{bundle}\": add the CA that signed the "
+      "server's certificate there (or use SSL_CERT_FILE)";
+  const std::string path_hint =
+      "; the bucket's name is part of the host name (virtual-hosted addressing), which the "
+      "certificate does not cover: set addressing_style = path in the profile's s3 settings to "
+      "put it in the path";
+  const std::vector<Case> cases = {
+      {"an address the certificate does not name",
+       CertProblem::kWrongHost,
+       {},
+       true,
+       false,
+       false,
+       mismatch + "IP address mismatch: the certificate is not for 127.0.0.1 (it is for "
+                  "DNS:other.example.invalid)",
+       "; use a host name or address that the certificate is for in the endpoint URL"},
+      {"a host-named endpoint: the bucket's name in the host",
+       CertProblem::kNone,
+       {named},
+       true,
+       true,
+       false,
+       mismatch + "hostname mismatch: the certificate is not for orbit-locker." + named +
+           " (it is for DNS:" + named + ")",
+       path_hint},
+      {"the same endpoint path-style", CertProblem::kNone, {named}, true, true, true, "", ""},
+      {"other names and an unknown CA: the chain is what is wrong",
+       CertProblem::kWrongHost,
+       {},
+       false,
+       false,
+       false,
+       mismatch + "unable to get local issuer certificate",
+       kSystemStoreHint},
+      {"other names and a self-signed certificate",
+       CertProblem::kSelfSigned,
+       {named},
+       true,
+       true,
+       false,
+       mismatch + "self-signed certificate",
+       bundle_hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pki =
+        corvane_test::make_test_pki(c.problem, corvane_test::KeyType::kEcdsaP256, c.cert_names);
+    FakeServer& server = add_tls_server(pki);
+    auto env = env_for(server);
+    std::optional<corvane_test::ConnectProxy> proxy;
+    if (c.by_name) {
+      const std::string port = std::to_string(server.port());
+      proxy.emplace(corvane_test::ProxyOptions{
+          .routes = {{named + ":" + port, server.port()},
+                     {"orbit-locker." + named + ":" + port, server.port()}}});
+      env["AWS_ENDPOINT_URL_S3"] = "https://" + named + ":" + port;
+      env["HTTPS_PROXY"] = proxy->url();
+    }
+    if (c.bundle) env["AWS_CA_BUNDLE"] = write_file("ca.pem", pki.ca_pem);
+    std::filesystem::create_directories(home() / ".aws");
+    std::ofstream(home() / ".aws" / "config")
+        << (c.path_style ? "[default]\ns3 =\n  addressing_style = path\n" : "[default]\n");
+
+    const ProcessResult r = run(env);
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(server.requests().size(), kPasses);
+      continue;
+    }
+    std::string hint = c.hint;
+    if (const auto at = hint.find("{bundle}"); at != std::string::npos) {
+      hint.replace(at, 8, env["AWS_CA_BUNDLE"]);
+    }
+    const std::string origin = c.by_name
+                                   ? "orbit-locker." + named + ":" + std::to_string(server.port()) +
+                                         " through proxy " + proxy->address()
+                                   : env["AWS_ENDPOINT_URL_S3"].substr(8);
+    EXPECT_EQ(r.err, per_pass("DispatchFailure(TLS handshake with " + origin +
+                              " failed: " + c.failure + hint + ")\n"));
+    EXPECT_TRUE(server.requests().empty());
   }
 }
 

@@ -73,6 +73,15 @@ TEST(FailureHint, OnlyForTheMistakeThatTheFailureFits) {
   proxy_timeout.proxy_variable = "HTTP_PROXY";
   Error certificate_through_proxy = certificate;
   certificate_through_proxy.proxy_variable = "HTTPS_PROXY";
+  Error other_names = certificate;
+  other_names.certificate_name_mismatch = true;
+  Error other_names_through_proxy = other_names;
+  other_names_through_proxy.proxy_variable = "HTTPS_PROXY";
+  const HintContext host_named{"AKIDEXAMPLE", kSecret, "AWS_CA_BUNDLE \"/etc/ca.pem\"",
+                               "orbit-locker", "orbit-locker.store.example"};
+  const HintContext bucket_like_host{"AKIDEXAMPLE", kSecret, "", "orbit-locker",
+                                     "orbit-locker-logs.example"};
+  const HintContext by_address{"AKIDEXAMPLE", kSecret, "", "orbit-locker", "10.0.0.7"};
 
   struct Case {
     std::string name;
@@ -108,6 +117,19 @@ TEST(FailureHint, OnlyForTheMistakeThatTheFailureFits) {
       {"certificate through a proxy", certificate_through_proxy, plain,
        "; to trust a private CA, set AWS_CA_BUNDLE to its PEM file (or SSL_CERT_FILE, which every "
        "OpenSSL program reads)"},
+      // A trusted certificate for other names: no CA to add, whatever the bundle.
+      {"other names, a host-named endpoint", other_names, host_named,
+       "; the bucket's name is part of the host name (virtual-hosted addressing), which the "
+       "certificate does not cover: set addressing_style = path in the profile's s3 settings to "
+       "put it in the path"},
+      {"other names, through a proxy", other_names_through_proxy, host_named,
+       "; the bucket's name is part of the host name (virtual-hosted addressing), which the "
+       "certificate does not cover: set addressing_style = path in the profile's s3 settings to "
+       "put it in the path"},
+      {"other names, a host that only begins like the bucket", other_names, bucket_like_host,
+       "; use a host name or address that the certificate is for in the endpoint URL"},
+      {"other names, an address", other_names, by_address,
+       "; use a host name or address that the certificate is for in the endpoint URL"},
       {"direct connection refused",
        make_error(ErrorCategory::kDispatchFailure, "connection refused"), plain, ""},
   };

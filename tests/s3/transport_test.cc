@@ -3,9 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "support/connect_proxy.h"
 #include "support/fake_server.h"
 #include "support/run_coroutine.h"
+#include "support/test_certs.h"
 
 namespace s3 {
 namespace {
@@ -50,6 +55,44 @@ Exchanges send_many(const FakeServer& server, int count, std::size_t body_limit 
   });
 }
 
+// TLS settings that trust only `ca_pem`, through a CA bundle file.
+std::shared_ptr<TlsConfig> trusting(const std::string& ca_pem) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("corvane-transport-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(path) << ca_pem;
+  auto tls = make_tls_config({.ca_bundle = path.string()});
+  std::filesystem::remove(path);
+  EXPECT_TRUE(tls);
+  return tls ? *tls : nullptr;
+}
+
+// Sends `count` GETs over one https transport to `host`:`port` (through `proxy`, if any).
+std::vector<Result<HttpResponse>> send_tls(const std::shared_ptr<TlsConfig>& tls,
+                                           const std::string& host, std::uint16_t port, int count,
+                                           std::optional<HttpProxy> proxy = std::nullopt) {
+  return run_coroutine([&]() -> net::awaitable<std::vector<Result<HttpResponse>>> {
+    TransportOptions options;
+    options.origin = Origin{"https", host, port};
+    options.tls = tls;
+    options.proxy = proxy;
+    auto transport = Transport::create(co_await net::this_coro::executor, options);
+    EXPECT_TRUE(transport);
+    std::vector<Result<HttpResponse>> results;
+    for (int i = 0; i < count; ++i) {
+      HttpRequest request{"GET", "/item/" + std::to_string(i), {Header{"host", host}}};
+      results.push_back(co_await (*transport)->send(std::move(request)));
+    }
+    co_return results;
+  });
+}
+
+// Answers every request with its own target, and says it closes the connection afterwards.
+Reply echo_and_close(const corvane_test::ReceivedRequest& request) {
+  Reply reply = Reply::with_status(200, request.target);
+  reply.close_after = true;
+  return reply;
+}
+
 TEST(Transport, ReadsChunkedAndLengthDelimitedBodies) {
   FakeServer server;
   server.enqueue(
@@ -79,6 +122,131 @@ TEST(Transport, OpensANewConnectionAfterConnectionClose) {
   EXPECT_EQ(ex.results[1]->body, "two");
   EXPECT_EQ(ex.connections, 2u);
   EXPECT_EQ(server.requests().at(1).connection, 2u);
+}
+
+TEST(Transport, ReadsResponsesWhoseHeadAndBodyArriveApart) {
+  // As from Ceph's gateway: the head, then the body once the head is acknowledged.
+  const auto pki = corvane_test::make_test_pki();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeServerOptions options;
+    options.split_head_and_body = true;
+    if (tls) {
+      options.tls_cert_pem = pki.cert_pem;
+      options.tls_key_pem = pki.key_pem;
+    }
+    FakeServer server(options);
+    server.set_handler([](const corvane_test::ReceivedRequest& r) {
+      return Reply::with_status(200, r.target + std::string(20'000, '.'));
+    });
+    std::vector<Result<HttpResponse>> results;
+    if (tls) {
+      results = send_tls(trusting(pki.ca_pem), "127.0.0.1", server.port(), 3);
+    } else {
+      results = send_many(server, 3).results;
+    }
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << results[i].error().description;
+      EXPECT_EQ(results[i]->body, "/item/" + std::to_string(i) + std::string(20'000, '.'));
+    }
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+TEST(Transport, ResumesTlsSessionsWhenTheServerClosesAfterEveryResponse) {
+  struct Case {
+    std::string name;
+    int max_version;
+    bool tickets;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.2 with tickets", TLS1_2_VERSION, true},
+      {"TLS 1.2 with session ids", TLS1_2_VERSION, false},
+      {"TLS 1.3 with tickets, which arrive after the handshake", TLS1_3_VERSION, true},
+  };
+  const auto pki = corvane_test::make_test_pki();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerOptions options;
+    options.tls_cert_pem = pki.cert_pem;
+    options.tls_key_pem = pki.key_pem;
+    options.tls_max_version = c.max_version;
+    options.tls_no_tickets = !c.tickets;
+    FakeServer server(options);
+    server.set_handler(echo_and_close);
+    const auto results = send_tls(trusting(pki.ca_pem), "127.0.0.1", server.port(), 60);
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(server.tls_handshakes(), 60u);
+    EXPECT_EQ(server.tls_resumed(), 59u);
+  }
+}
+
+TEST(Transport, OffersASessionOnlyToTheSameNameUnderTheSameTrust) {
+  // One server under two names, reached through a proxy that maps both to it.
+  const auto pki = corvane_test::make_test_pki(corvane_test::CertProblem::kNone,
+                                               corvane_test::KeyType::kEcdsaP256,
+                                               {"a.store.internal", "b.store.internal"});
+  FakeServerOptions options;
+  options.tls_cert_pem = pki.cert_pem;
+  options.tls_key_pem = pki.key_pem;
+  FakeServer server(options);
+  server.set_handler(echo_and_close);
+  corvane_test::ConnectProxy proxy(
+      corvane_test::ProxyOptions{.routes = {{"a.store.internal:443", server.port()},
+                                            {"b.store.internal:443", server.port()}}});
+  const HttpProxy via{"127.0.0.1", proxy.port(), std::nullopt};
+  const auto tls = trusting(pki.ca_pem);
+  const auto same_bundle_again = trusting(pki.ca_pem);
+
+  struct Step {
+    std::string name;
+    std::shared_ptr<TlsConfig> tls;
+    std::string host;
+    bool resumed;
+  };
+  const std::vector<Step> steps = {
+      {"the first connection", tls, "a.store.internal", false},
+      {"another name", tls, "b.store.internal", false},
+      {"other TLS settings", same_bundle_again, "a.store.internal", false},
+      {"the first name again, from another transport", tls, "a.store.internal", true},
+  };
+  std::size_t resumed = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto results = send_tls(step.tls, step.host, 443, 1, via);
+    ASSERT_TRUE(results.at(0)) << results.at(0).error().description;
+    resumed += step.resumed;
+    EXPECT_EQ(server.tls_resumed(), resumed);
+  }
+  EXPECT_EQ(server.tls_handshakes(), steps.size());
+}
+
+TEST(Transport, ShowsTheNamesOfACertificateForOtherNamesEscapedAndBounded) {
+  // Names in a certificate are anyone's to write: a terminal escape, a right-to-left override
+  // and a name of 100 bytes, among more names than a message lists.
+  std::vector<std::string> names = {"evil\x1b]0;owned\x07.example", "\xE2\x80\xAEtxt.example",
+                                    std::string(100, 'n') + ".example"};
+  for (int i = 0; i < 9; ++i) names.push_back("n" + std::to_string(i) + ".example");
+  const auto pki = corvane_test::make_test_pki(corvane_test::CertProblem::kNone,
+                                               corvane_test::KeyType::kEcdsaP256, names);
+  FakeServerOptions options;
+  options.tls_cert_pem = pki.cert_pem;
+  options.tls_key_pem = pki.key_pem;
+  FakeServer server(options);
+  const auto results = send_tls(trusting(pki.ca_pem), "127.0.0.1", server.port(), 1);
+  ASSERT_FALSE(results.at(0));
+  const Error& error = results[0].error();
+  EXPECT_EQ(error.cause, Cause::kCertificateRefused);
+  EXPECT_TRUE(error.certificate_name_mismatch);
+  EXPECT_EQ(error.description,
+            "TLS handshake with 127.0.0.1:" + std::to_string(server.port()) +
+                " failed: certificate verification failed: IP address mismatch: the certificate "
+                "is not for 127.0.0.1 (it is for DNS:evil\\u{1b}]0;owned\\u{7}.example, "
+                "DNS:\\u{202e}txt.example, DNS:" +
+                std::string(64, 'n') +
+                "..., DNS:n0.example, DNS:n1.example, DNS:n2.example, DNS:n3.example, "
+                "DNS:n4.example and 4 more)");
 }
 
 TEST(Transport, EnforcesTheBodyLimitExactly) {

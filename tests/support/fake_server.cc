@@ -193,6 +193,8 @@ struct FakeServer::Impl {
   std::vector<std::string> signature_failures;
   std::map<std::size_t, std::string> received;  // by connection number
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshakes{0};
+  std::atomic<std::size_t> resumed{0};
   // Last, so destroyed first: the suspended sessions it holds refer to the members above.
   net::io_context io;
 
@@ -209,7 +211,8 @@ struct FakeServer::Impl {
     return Reply::s3_error(404, "NoSuchKey", "The fake server has no reply for this request.");
   }
 
-  static std::string serialize(const Reply& reply) {
+  // The response; `body_at`, when given, receives where its body begins.
+  static std::string serialize(const Reply& reply, std::size_t* body_at = nullptr) {
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     bool has_request_id = false;
@@ -221,6 +224,7 @@ struct FakeServer::Impl {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close_after) out += "Connection: close\r\n";
     out += "\r\n";
+    if (body_at != nullptr) *body_at = out.size();
     out += reply.body;
     return out;
   }
@@ -308,10 +312,21 @@ struct FakeServer::Impl {
       switch (reply.kind) {
         case Reply::Kind::kRespond:
         case Reply::Kind::kRaw: {
+          std::size_t body_at = 0;
           const std::string bytes =
-              reply.interim + (reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply)) +
+              reply.interim +
+              (reply.kind == Reply::Kind::kRaw ? reply.raw : serialize(reply, &body_at)) +
               reply.unasked;
-          auto [wec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
+          std::string_view rest = bytes;
+          if (options.split_head_and_body && reply.kind == Reply::Kind::kRespond &&
+              !reply.body.empty()) {
+            const std::size_t head = reply.interim.size() + body_at;
+            auto [hec, head_written] =
+                co_await net::async_write(stream, net::buffer(bytes.data(), head), kTuple);
+            if (hec) co_return;
+            rest.remove_prefix(head);
+          }
+          auto [wec, written] = co_await net::async_write(stream, net::buffer(rest), kTuple);
           if (wec) co_return;
           if (reply.reset_after) {
             boost::system::error_code ignored;
@@ -320,6 +335,11 @@ struct FakeServer::Impl {
             co_return;
           }
           if (reply.close_after || reply.close_silently_after) {
+            // Closed in order after a whole response: the TLS session stays in the cache, as
+            // on a server that sends close_notify (which this one does not wait to send).
+            if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+              SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN);
+            }
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             socket.close(ignored);
@@ -356,6 +376,10 @@ struct FakeServer::Impl {
   }
 
   net::awaitable<void> serve(tcp::socket socket, std::size_t connection_number) {
+    if (options.split_head_and_body) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(false), ignored);
+    }
     if (!tls) {
       co_await session(socket, connection_number);
       co_return;
@@ -363,6 +387,8 @@ struct FakeServer::Impl {
     beast::ssl_stream<tcp::socket&> stream(socket, *tls);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
+    ++handshakes;
+    if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
     co_await session(stream, connection_number);
   }
 
@@ -383,6 +409,11 @@ FakeServer::FakeServer(FakeServerOptions options)
     impl.tls.emplace(ssl::context::tls_server);
     impl.tls->use_certificate_chain(net::buffer(impl.options.tls_cert_pem));
     impl.tls->use_private_key(net::buffer(impl.options.tls_key_pem), ssl::context::pem);
+    if (impl.options.tls_max_version != 0) {
+      SSL_CTX_set_max_proto_version(impl.tls->native_handle(), impl.options.tls_max_version);
+    }
+    if (impl.options.tls_no_tickets)
+      SSL_CTX_set_options(impl.tls->native_handle(), SSL_OP_NO_TICKET);
   }
   const auto address =
       impl.options.ipv6 ? net::ip::make_address("::1") : net::ip::make_address("127.0.0.1");
@@ -429,6 +460,10 @@ std::vector<std::string> FakeServer::received_bytes() const {
 }
 
 std::size_t FakeServer::connections() const { return impl_->connections.load(); }
+
+std::size_t FakeServer::tls_handshakes() const { return impl_->handshakes.load(); }
+
+std::size_t FakeServer::tls_resumed() const { return impl_->resumed.load(); }
 
 std::vector<std::string> FakeServer::signature_failures() const {
   std::lock_guard lock(impl_->mutex);

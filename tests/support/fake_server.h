@@ -82,6 +82,13 @@ struct FakeServerOptions {
   // Answer bytes that are not HTTP (a TLS ClientHello, say) with "400 Bad Request" before
   // closing, as nginx and most servers do, instead of closing silently.
   bool answer_malformed_requests = false;
+  // Write a response's head and its body in two writes, with Nagle's algorithm on, as Ceph's
+  // gateway does by default: the body then waits until the client acknowledges the head.
+  bool split_head_and_body = false;
+  // The highest TLS version offered (TLS1_2_VERSION, TLS1_3_VERSION); 0 for OpenSSL's default.
+  int tls_max_version = 0;
+  // Issue no session tickets, so that TLS 1.2 resumes by session id from the server's cache.
+  bool tls_no_tickets = false;
 };
 
 /// An HTTP/1.1 server on loopback with its own thread, serving scripted replies (in order) and
@@ -110,6 +117,9 @@ class FakeServer {
   std::vector<std::string> received_bytes() const;
   std::size_t connections() const;
   std::vector<std::string> signature_failures() const;
+  /// TLS handshakes completed, and those of them that resumed an earlier session.
+  std::size_t tls_handshakes() const;
+  std::size_t tls_resumed() const;
 
   struct Impl;
 

@@ -220,7 +220,7 @@ expect_failed timeout timeout
 rm "$dropins/test-timeout.conf"
 
 # --- https with a private CA, in the place the guide gives ---
-start_fake tls --tls-ca "$work/ca.pem"
+start_fake tls --tls "$work/ca.pem"
 endpoint "https://127.0.0.1:$port"
 run_unit tls_untrusted
 check "tls_untrusted: without the CA the handshake fails" mentions tls_untrusted.journal "DispatchFailure(TLS handshake"

@@ -41,6 +41,8 @@ struct Error {
   std::string code;  // S3 error code, e.g. "NoSuchBucket"; empty when the body had none
   std::string request_id;
   Cause cause = Cause::kNone;
+  // With kCertificateRefused: the certificate chains to a trusted CA, but is for other names.
+  bool certificate_name_mismatch = false;
   // The variable that chose the proxy the request went through (HTTPS_PROXY, http_proxy, ...);
   // empty when it went direct.
   std::string proxy_variable;

@@ -16,6 +16,10 @@ struct HintContext {
   // The setting that named the CA bundle, as messages name it (`AWS_CA_BUNDLE "/etc/ca.pem"`);
   // empty when the system's trust store is used.
   std::string_view ca_bundle;
+  // The bucket, and the host the request went to: a host-named (virtual-hosted) endpoint holds
+  // the bucket's name in its host name.
+  std::string_view bucket;
+  std::string_view host;
 };
 
 /// Advice for a failure that a common mistake causes, as text to append to its description

@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +46,23 @@ Checked<boost::asio::ssl::context*> tls_context(TlsConfig& config);
 /// Asks the peer for `host` by SNI and accepts only a certificate for that name or address.
 void expect_peer(SSL* ssl, const std::string& host);
 
+/// TLS session resumption, in memory for the life of `config`: offer_session (before the
+/// handshake) offers the session last kept for `host` and `port`; keep_session keeps the
+/// connection's session once it can be resumed (after the handshake for TLS 1.2, once a ticket
+/// has been read for TLS 1.3); forget_session drops it. Sessions are never shared between
+/// configs, whose trust settings may differ, nor between names or ports.
+void offer_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port);
+void keep_session(TlsConfig& config, SSL* ssl, const std::string& host, std::uint16_t port);
+void forget_session(TlsConfig& config, const std::string& host, std::uint16_t port);
+
 /// Why a handshake failed, in words an operator can act on, and whether another try could help.
+/// A certificate for other names than `host` (the name or address checked) is told apart from
+/// one that is not trusted, and the reason says which names it is for.
 struct TlsFailure {
   std::string reason;
   Cause cause = Cause::kNone;  // kCertificateRefused, kPlainHttpPeer or none
+  bool name_mismatch = false;  // it chains to a trusted CA, but is for other names
 };
-TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec);
+TlsFailure tls_failure(SSL* ssl, const boost::system::error_code& ec, const std::string& host);
 
 }  // namespace s3
