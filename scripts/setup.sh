@@ -22,8 +22,9 @@ for purpose in "$@"; do
     # corvane-check, systemd (systemd-analyze) for the units.
     test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
                      file valgrind lintian devscripts shellcheck systemd)
-          # A one-node Ceph cluster with its RADOS Gateway for the interop tests.
-          packages+=(ceph-mon ceph-osd ceph-common radosgw)
+          # A one-node Ceph cluster with its RADOS Gateway, and a real forward proxy, for the
+          # interop tests.
+          packages+=(ceph-mon ceph-osd ceph-common radosgw tinyproxy)
           # s3rver, the second S3 of the interop tests, runs on Node.js; as for bench, the
           # commands are what count.
           if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
