@@ -177,6 +177,9 @@ run dir = {d}/run
 admin socket = {d}/run/$name.asok
 pid file = {d}/run/$name.pid
 log file = {d}/log/$name.log
+# The monitor's cluster and audit logs, and crash reports, also stay in the folder.
+mon cluster log file = {d}/log/$cluster.$channel.log
+crash dir = {d}/crash
 log to stderr = false
 err to stderr = false
 osd pool default size = 1
