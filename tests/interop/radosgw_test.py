@@ -65,13 +65,11 @@ class Gateway:
         return [(target.split("?", 1)[1], status) for method, target, status in self.rgw.requests()
                 if method == "GET" and target.startswith(f"/{BUCKET}?") and "list-type=2" in target]
 
-    def listing_tokens(self, requests):
-        """The continuation tokens of `requests` as sent, decoded; None where there is none."""
-        tokens = []
-        for query, _ in requests:
-            fields = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
-            tokens.append(fields.get("continuation-token"))
-        return tokens
+
+def listing_tokens(requests):
+    """The continuation tokens of (query, status) pairs as sent, decoded; None where none was."""
+    return [dict(urllib.parse.parse_qsl(query, keep_blank_values=True)).get("continuation-token")
+            for query, _ in requests]
 
 
 def failure_line(code, status, answered):
@@ -146,7 +144,7 @@ class RadosgwInterop(common.ListingTests, unittest.TestCase):
                 requests = self.wait_for_requests(before, 3 * pages)
                 self.assertTrue(all(status == "200" for _, status in requests), requests)
                 # A page's token is the key it ended on.
-                tokens = self.server.listing_tokens(requests)
+                tokens = listing_tokens(requests)
                 expected = [None] + [listed[50 * page - 1]["Key"] for page in range(1, pages)]
                 self.assertEqual(tokens, expected * 3)
 
@@ -168,7 +166,7 @@ class RadosgwInterop(common.ListingTests, unittest.TestCase):
         self.assert_lines(result, expected_lines(listed, self.now))
         requests = self.wait_for_requests(before, 3 * len(ROUND_TRIP_KEYS))
         self.assertTrue(all(status == "200" for _, status in requests), requests)
-        self.assertEqual(self.server.listing_tokens(requests), ([None] + boundaries[:-1]) * 3)
+        self.assertEqual(listing_tokens(requests), ([None] + boundaries[:-1]) * 3)
 
     def test_a_key_of_1024_bytes(self):
         # S3's longest key, with two-byte letters in it, whole.
@@ -208,8 +206,7 @@ class RadosgwInterop(common.ListingTests, unittest.TestCase):
         lines = result.stderr.decode().splitlines()
         self.assertEqual(len(lines), 3, lines)
         for line in lines:
-            self.assertRegex(line, pattern)
-            self.assertIsNotNone(pattern.fullmatch(line), line)
+            self.assertIsNotNone(pattern.fullmatch(line), f"{line!r} is not {pattern.pattern}")
             self.assertNotIn(secret, line)
 
     def test_refusals_fail_each_pass_and_still_print_three_lines(self):
