@@ -166,7 +166,7 @@ class CliTinyproxy : public corvane_test::CliTest {
   void SetUp() override {
     if (!std::filesystem::exists(kTinyproxy)) {
       GTEST_FAIL() << kTinyproxy << " is missing: scripts/setup.sh test (run by `make test` and "
-                   << "`make deps`) installs Debian's tinyproxy";
+                   << "`make deps`) installs it (Debian's tinyproxy-bin)";
     }
   }
 
