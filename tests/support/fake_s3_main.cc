@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // A standalone fake S3 server for manual runs and scripts: serves ListObjectsV2 for generated
-// objects on 127.0.0.1, prints its port, and runs until standard input closes. With --tls it
-// serves https with a certificate for 127.0.0.1 from a CA made at start, whose certificate it
-// writes to CA_FILE (for AWS_CA_BUNDLE).
+// objects on 127.0.0.1, prints its port, and runs until standard input closes.
 //
-//   fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET] [--tls CA_FILE]
+//   fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET]
 //           [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]...
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -19,7 +16,6 @@
 #include <vector>
 
 #include "support/fake_server.h"
-#include "support/test_certs.h"
 
 namespace {
 
@@ -30,7 +26,7 @@ using corvane_test::Reply;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "fake_s3: " << problem
             << "\nusage: fake_s3 [--objects N] [--bucket B] [--prefix P] [--sigv4 AKID:SECRET]"
-               " [--tls CA_FILE] [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]...\n";
+               " [--fail REQUEST:STATUS:CODE]... [--stall REQUEST]...\n";
   std::exit(2);
 }
 
@@ -56,12 +52,6 @@ int main(int argc, char** argv) {
       const auto colon = value.find(':');
       if (colon == std::string::npos) usage("--sigv4 takes AKID:SECRET");
       options.sigv4_keys = {{value.substr(0, colon), value.substr(colon + 1)}};
-    } else if (arg == "--tls") {
-      const auto pki = corvane_test::make_test_pki();
-      std::ofstream ca(value);
-      if (!(ca << pki.ca_pem) || !ca.flush()) usage("cannot write the CA certificate to " + value);
-      options.tls_cert_pem = pki.cert_pem;
-      options.tls_key_pem = pki.key_pem;
     } else if (arg == "--fail") {
       unsigned long request = 0, status = 0;
       char code[128] = {};
