@@ -29,6 +29,7 @@ if __name__ == "__main__":
 
 import concurrent.futures
 import re
+import time
 import unittest
 import urllib.parse
 
@@ -162,9 +163,15 @@ class RadosgwInterop(common.ListingTests, unittest.TestCase):
         listed = self.listed()
         self.assertEqual([obj["Key"] for obj in listed], keys)
         before = len(self.server.list_requests())
+        started = time.monotonic()
         result = self.corvane()
+        elapsed = time.monotonic() - started
         self.assert_lines(result, expected_lines(listed, self.now))
         requests = self.wait_for_requests(before, 3 * len(ROUND_TRIP_KEYS))
+        # Shown, never asserted: a client that leaves the gateway's body waiting for its
+        # delayed acknowledgement takes about 40 ms a request here.
+        print(f"\n[ elapsed ] {len(requests)} requests in {elapsed * 1000:.0f} ms, "
+              f"{elapsed * 1000 / len(requests):.1f} ms a request", file=sys.stderr)
         self.assertTrue(all(status == "200" for _, status in requests), requests)
         self.assertEqual(listing_tokens(requests), ([None] + boundaries[:-1]) * 3)
 
