@@ -16,7 +16,8 @@ the monitor (`get_initial_auth_request returned -13`) until the crc mode and `au
 required = none` are set for them; the configuration sets both for every daemon and client.
 The S3 side is the gateway's own: it checks every SigV4 signature against the user's keys.
 
-Only the standard library is used here, so that a benchmark can import this file by path.
+Only the standard library is used here, so that a benchmark can import this file by path. By
+hand, `python3 radosgw.py FOLDER [--tcp-nodelay]` starts a gateway and stops it on Enter.
 """
 
 import errno
@@ -296,3 +297,15 @@ debug rgw = 1
             return []
         return re.findall(r'beast: \S+: \S+ - \S* \[[^]]*\] "(\S+) (\S+) HTTP/1\.1" (\d{3}) ',
                           text)
+
+
+if __name__ == "__main__":
+    # By hand: radosgw.py FOLDER [--tcp-nodelay] starts a gateway and keeps it until Enter.
+    import sys
+
+    if len(sys.argv) < 2 or sys.argv[2:] not in ([], ["--tcp-nodelay"]):
+        sys.exit("usage: radosgw.py FOLDER [--tcp-nodelay]")
+    with RadosGateway(sys.argv[1], tcp_nodelay=sys.argv[2:] == ["--tcp-nodelay"]) as rgw:
+        print(f"S3 at {rgw.url}, key id {rgw.key_id}, secret {rgw.secret} "
+              f"(up in {rgw.timings['total']:.1f} s); Enter stops it", flush=True)
+        sys.stdin.readline()
