@@ -9,6 +9,7 @@ Each runs in the foreground as a child of the caller with a configuration of its
 relays plain requests only from and to 127.0.0.1, and is stopped by PID. tinyproxy takes
 `basic_auth=(user, password)` (letters, digits, "-", "_" and "." only, as its configuration
 reads them). tests/cli/tinyproxy_test.cc is the interop test; this module only starts and stops.
+scripts/setup.sh test installs tinyproxy (tinyproxy-bin) but not squid, which no test uses.
 
 Only the standard library is used here, so that a benchmark can import this file by path.
 """
