@@ -13,7 +13,11 @@ if(NOT CORVANE_SOURCE_DATE_EPOCH)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE git_dirs RESULT_VARIABLE git_status
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     string(REPLACE "\n" ";" git_dirs "${git_dirs}")
-    list(GET git_dirs 0 git_top)
+    # Outside any checkout git answers nothing.
+    set(git_top "")
+    if(git_status EQUAL 0)
+      list(GET git_dirs 0 git_top)
+    endif()
     # Only a checkout of this tree itself: a tarball unpacked inside another repository is not.
     if(git_status EQUAL 0 AND git_top STREQUAL CMAKE_SOURCE_DIR)
       execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct

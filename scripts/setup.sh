@@ -24,6 +24,10 @@ for purpose in "$@"; do
     test) packages+=(libgtest-dev libgmock-dev unicode-data libicu-dev python3 man-db groff-base dpkg-dev
                      file valgrind lintian devscripts shellcheck systemd debootstrap
                      debian-archive-keyring systemd-container)
+          # A one-node Ceph cluster with its RADOS Gateway, and a real forward proxy, for the
+          # interop tests; tinyproxy-bin is the program without the system service that the
+          # tinyproxy package would start.
+          packages+=(ceph-mon ceph-osd ceph-common radosgw tinyproxy-bin)
           # s3rver, the second S3 of the interop tests, runs on Node.js; as for bench, the
           # commands are what count.
           if ! { command -v node && command -v npm; } >/dev/null 2>&1; then

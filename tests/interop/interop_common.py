@@ -195,14 +195,19 @@ class ServerProcess:
             return f.read()
 
     def client(self, service, key_id, secret, verify=None):
-        import boto3
-        import botocore.config
+        return client(self.url, service, key_id, secret, verify)
 
-        session = boto3.session.Session(aws_access_key_id=key_id, aws_secret_access_key=secret,
-                                        region_name=REGION)
-        config = botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=10,
-                                        read_timeout=60, s3={"addressing_style": "path"})
-        return session.client(service, endpoint_url=self.url, verify=verify, config=config)
+
+def client(url, service, key_id, secret, verify=None):
+    """A boto3 client for `service` at `url`, path-style, without retries."""
+    import boto3
+    import botocore.config
+
+    session = boto3.session.Session(aws_access_key_id=key_id, aws_secret_access_key=secret,
+                                    region_name=REGION)
+    config = botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=10,
+                                    read_timeout=60, s3={"addressing_style": "path"})
+    return session.client(service, endpoint_url=url, verify=verify, config=config)
 
 
 def run_corvane(endpoint, key_id, secret, **extra):

@@ -42,4 +42,28 @@ struct ProcessResult {
 /// runner's own setting.
 ProcessResult run_process(const std::string& path, const ProcessOptions& options);
 
+/// A long-running child, such as a real server under test: started with exactly `env` as its
+/// environment, standard input /dev/null, standard output and error appended to `log_path`.
+/// Ended by its PID (TERM, then KILL) when stopped or destroyed, and by the kernel should the
+/// thread that started it end first.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& log_path);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  /// Whether it still runs; once it has ended, exit_code() says how (-1: by a signal).
+  bool running();
+  int exit_code() const { return exit_code_; }
+  void stop();
+
+ private:
+  int pid_ = -1;
+  int exit_code_ = -1;
+  bool reaped_ = false;
+};
+
 }  // namespace corvane_test
