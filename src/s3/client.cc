@@ -137,7 +137,7 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
   }
   const bool https = !state->endpoint_url || state->endpoint_url->scheme == "https";
   if (auto checked = check_endpoint_configuration(config); !checked) {
-    return std::move(checked.error());
+    return checked.error();
   }
   // Checked whatever the scheme: a bundle that names the wrong file is a mistake either way.
   TlsSettings tls_settings;
