@@ -255,7 +255,7 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
     co_return service_error(*response, (*route)->answered_by, endpoint->signing_region);
   }
 
-  auto page = parse_list_objects_v2(response->body);
+  auto page = parse_list_objects_v2(std::move(response->body));
   if (!page) {
     Error error = page.error();
     error.http_status = static_cast<int>(response->status);

@@ -135,7 +135,9 @@ bool skip_element(xml::Reader& reader) {
 // so that a document that is not well-formed says so before anything else, as it should.
 class PageReader {
  public:
-  explicit PageReader(std::string_view body) : reader_(body) {}
+  // The page keeps the body, and the reader reads it there.
+  explicit PageReader(std::string body)
+      : page_{PageEntries(std::move(body)), std::nullopt}, reader_(page_.contents.text()) {}
 
   Result<Page> read() {
     bool ok = reader_.next();
@@ -246,8 +248,8 @@ class PageReader {
     if (!problem_) problem_ = std::move(error);
   }
 
-  xml::Reader reader_;
   Page page_;
+  xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
   std::string key_buffer_;  // the key must outlive the fields read after it
@@ -256,9 +258,9 @@ class PageReader {
 
 }  // namespace
 
-Result<Page> parse_list_objects_v2(std::string_view body) {
+Result<Page> parse_list_objects_v2(std::string body) {
   if (is_blank(body)) return make_error(ErrorCategory::kResponseError, "empty body");
-  return PageReader(body).read();
+  return PageReader(std::move(body)).read();
 }
 
 std::optional<ErrorBody> parse_error_body(std::string_view body) {

@@ -2,12 +2,13 @@
 #include "s3/page.h"
 
 #include <cstring>
+#include <functional>
 
 namespace s3 {
 namespace {
 
 // Which fields an entry has: the byte in front of each packed entry.
-enum Field : unsigned char { kKey = 1, kLastModified = 2, kSize = 4 };
+enum Field : unsigned char { kKey = 1, kKeyInText = 2, kLastModified = 4, kSize = 8 };
 
 template <typename T>
 void append(std::string& out, const T& value) {
@@ -25,10 +26,17 @@ T take(std::string_view packed, std::size_t& at) {
 }  // namespace
 
 void PageEntries::push_back(const EntryView& entry) {
-  const unsigned char fields =
-      (entry.key ? kKey : 0) | (entry.last_modified ? kLastModified : 0) | (entry.size ? kSize : 0);
+  // Compared as std::less does: the key may point anywhere.
+  const std::less<const char*> before;
+  const bool in_text = entry.key && !before(entry.key->data(), text_.data()) &&
+                       !before(text_.data() + text_.size(), entry.key->data() + entry.key->size());
+  const unsigned char fields = (entry.key ? (in_text ? kKeyInText : kKey) : 0) |
+                               (entry.last_modified ? kLastModified : 0) | (entry.size ? kSize : 0);
   packed_.push_back(static_cast<char>(fields));
-  if (entry.key) {
+  if (in_text) {
+    append(packed_, static_cast<std::size_t>(entry.key->data() - text_.data()));
+    append(packed_, entry.key->size());
+  } else if (entry.key) {
     append(packed_, entry.key->size());
     packed_.append(*entry.key);
   }
@@ -46,7 +54,10 @@ void PageEntries::Iterator::read() {
   std::size_t at = at_;
   const auto fields = static_cast<unsigned char>(packed_[at++]);
   entry_ = {};
-  if (fields & kKey) {
+  if (fields & kKeyInText) {
+    const auto offset = take<std::size_t>(packed_, at);
+    entry_.key = text_.substr(offset, take<std::size_t>(packed_, at));
+  } else if (fields & kKey) {
     const auto length = take<std::size_t>(packed_, at);
     entry_.key = packed_.substr(at, length);
     at += length;

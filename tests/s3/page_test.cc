@@ -38,5 +38,26 @@ TEST(PageEntries, GivesBackEveryEntryAsPushedInOrder) {
   EXPECT_TRUE(PageEntries{}.empty());
 }
 
+TEST(PageEntries, KeysInItsTextSurviveAMoveOfThePage) {
+  // Keys that lie in the page's text, at its start, inside and at its end, between keys from
+  // elsewhere; then the page moves, as a returned page does, and short texts move by copying.
+  for (const std::string& text : {std::string("abc"), std::string(200, 'x') + "key" + "tail"}) {
+    SCOPED_TRACE(text.size());
+    Page page{PageEntries(text), std::nullopt};
+    const std::string_view kept = page.contents.text();
+    const std::string elsewhere = "decoded";
+    page.contents.push_back(EntryView{kept.substr(0, 1), DateTime{1, 2}, 3});
+    page.contents.push_back(EntryView{std::string_view(elsewhere), std::nullopt, std::nullopt});
+    page.contents.push_back(EntryView{kept.substr(kept.size() - 2), std::nullopt, 4});
+    page.contents.push_back(EntryView{kept.substr(1, 0), std::nullopt, std::nullopt});
+    const Page moved = std::move(page);
+    EXPECT_EQ(corvane_test::entries_of(moved.contents),
+              (std::vector<ObjectEntry>{{text.substr(0, 1), DateTime{1, 2}, 3},
+                                        {elsewhere, std::nullopt, std::nullopt},
+                                        {text.substr(text.size() - 2), std::nullopt, 4},
+                                        {"", std::nullopt, std::nullopt}}));
+  }
+}
+
 }  // namespace
 }  // namespace s3

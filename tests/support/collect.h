@@ -43,7 +43,7 @@ inline CollectedPage collected(const s3::Page& page) {
 }
 
 inline s3::Result<CollectedPage> collect_page(std::string_view body) {
-  auto page = s3::parse_list_objects_v2(body);
+  auto page = s3::parse_list_objects_v2(std::string(body));
   if (!page) return page.error();
   return collected(*page);
 }

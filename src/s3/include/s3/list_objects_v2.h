@@ -24,10 +24,11 @@ struct ListObjectsV2Request {
 /// continuation-token when set. Nothing else.
 std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& request);
 
-/// Reads a successful response body in one pass into a page. A body that is not a well-formed
-/// ListBucketResult, or a field that does not parse, is a kResponseError naming what is wrong (a
-/// document that is not well-formed first, then the first field in document order).
-Result<Page> parse_list_objects_v2(std::string_view body);
+/// Reads a successful response body in one pass into a page, which keeps the body. A body that
+/// is not a well-formed ListBucketResult, or a field that does not parse, is a kResponseError
+/// naming what is wrong (a document that is not well-formed first, then the first field in
+/// document order).
+Result<Page> parse_list_objects_v2(std::string body);
 
 /// The fields of an S3 <Error> body.
 struct ErrorBody {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "s3/types.h"
 
@@ -19,9 +20,11 @@ struct EntryView {
   std::optional<std::int64_t> size;
 };
 
-/// The entries of one page, owned, in document order. They are packed into one buffer, each a
-/// byte that says which fields it has followed by those fields, so that a page never takes more
-/// memory than its body did, however many entries a hostile body crowds in.
+/// The entries of one page, owned, in document order, with the text they were read from. A key
+/// that lies in that text is kept as its place there, any other (one that needed decoding) is
+/// copied; the rest of each entry is packed into one buffer, a byte that says which fields it has
+/// followed by those fields. So a page never takes much more memory than its body, however many
+/// entries a hostile body crowds in, and a key is not copied at all on the way.
 class PageEntries {
  public:
   class Iterator {
@@ -49,23 +52,35 @@ class PageEntries {
    private:
     friend class PageEntries;
     // At `at`, the start of an entry or the end of the buffer.
-    Iterator(std::string_view packed, std::size_t at) : packed_(packed), next_(at) { read(); }
+    Iterator(std::string_view text, std::string_view packed, std::size_t at)
+        : text_(text), packed_(packed), next_(at) {
+      read();
+    }
     void read();
 
+    std::string_view text_;
     std::string_view packed_;
     std::size_t at_ = 0;    // where entry_ begins
     std::size_t next_ = 0;  // where the entry after it begins
     EntryView entry_;
   };
 
-  /// Appends an entry, with a copy of its key.
+  PageEntries() = default;
+  /// Entries read from `text`, which they keep.
+  explicit PageEntries(std::string text) : text_(std::move(text)) {}
+
+  /// The text the entries were read from.
+  std::string_view text() const { return text_; }
+
+  /// Appends an entry; a key outside text() is copied.
   void push_back(const EntryView& entry);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  Iterator begin() const { return Iterator(packed_, 0); }
-  Iterator end() const { return Iterator(packed_, packed_.size()); }
+  Iterator begin() const { return Iterator(text_, packed_, 0); }
+  Iterator end() const { return Iterator(text_, packed_, packed_.size()); }
 
  private:
+  std::string text_;
   std::string packed_;
   std::size_t count_ = 0;
 };
