@@ -67,7 +67,11 @@ class PageEntries {
 
   PageEntries() = default;
   /// Entries read from `text`, which they keep.
-  explicit PageEntries(std::string text) : text_(std::move(text)) {}
+  explicit PageEntries(std::string text) : text_(std::move(text)) {
+    // A page as S3 writes it packs into about a seventh of its text: one allocation, not one
+    // for each doubling.
+    packed_.reserve(text_.size() / 4);
+  }
 
   /// The text the entries were read from.
   std::string_view text() const { return text_; }
