@@ -31,10 +31,6 @@ inline constexpr std::int32_t kPageSize = 50;
 inline constexpr std::size_t kListingPasses = 3;
 inline constexpr std::string_view kFallbackRegion = "us-east-1";
 
-/// Ages, in whole seconds, that still count as recent: one short of 24 and 48 hours.
-inline constexpr std::int64_t kDayWindowLimit = 24 * 3600 - 1;
-inline constexpr std::int64_t kTwoDayWindowLimit = 48 * 3600 - 1;
-
 /// The bucket handle: the bucket, the key prefix and, once built, the client.
 class S3 {
  public:

@@ -16,6 +16,10 @@
 
 namespace corvane {
 
+/// Ages, in whole seconds, that still count as recent: one short of 24 and 48 hours.
+inline constexpr std::int64_t kDayWindowLimit = 24 * 3600 - 1;
+inline constexpr std::int64_t kTwoDayWindowLimit = 48 * 3600 - 1;
+
 /// What a listing pass is folded into: add() takes each page as it arrives, in listing order,
 /// and result() gives what the pass comes to once it is over. A page that failed never arrives,
 /// so a fold sees whole pages only.
