@@ -13,9 +13,9 @@ DEMO_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # What `make deps` installs packages for (purposes of scripts/setup.sh).
-DEPS ?= build test demo fuzz bench
+DEPS ?= build test demo fuzz bench lint
 
-.PHONY: all deps build test test-asan demo bench fuzz install clean format
+.PHONY: all deps build test test-asan demo bench fuzz lint install clean format
 
 all: build
 
@@ -68,6 +68,13 @@ fuzz:
 	  -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
+
+# clang-format over the tracked C++ files and clang-tidy (.clang-tidy) over src/, from the
+# compile_commands.json of $(BUILD); about 40 s with 6 jobs.
+lint:
+	@scripts/setup.sh --check lint
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@scripts/lint.sh $(BUILD) $(JOBS)
 
 PREFIX ?= /usr/local
 # Stripped: with its debugging information the binary is over 40 MB. cmake gives only the last

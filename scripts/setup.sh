@@ -3,7 +3,7 @@
 # Installs what building and testing corvane needs and is missing; nothing else.
 # Idempotent and quiet when everything is present. With --check, installs nothing: names what is
 # missing and fails. Usage: scripts/setup.sh [--check] PURPOSE...
-#   PURPOSE: build, test (also test-asan), demo, bench, fuzz
+#   PURPOSE: build, test (also test-asan), demo, bench, fuzz, lint
 set -euo pipefail
 
 check_only=
@@ -44,8 +44,9 @@ for purpose in "$@"; do
              packages+=(nodejs npm)
            fi ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev libexpat1-dev) ;;
+    lint) packages+=(clang-format clang-tidy-14) ;;
     build) ;;
-    *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz)" >&2; exit 2 ;;
+    *) echo "setup: unknown purpose '$purpose' (build, test, demo, bench, fuzz, lint)" >&2; exit 2 ;;
   esac
 done
 

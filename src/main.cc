@@ -14,7 +14,7 @@
 
 #include "fatal.h"
 #include "lib.h"
-#include "output.h"
+#include "print.h"
 #include "text/escape.h"
 
 namespace net = boost::asio;

@@ -8,8 +8,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "fatal.h"
-
 namespace corvane {
 
 bool OutputStream::write_out(std::string_view bytes) {
@@ -69,25 +67,6 @@ void prepare_standard_streams() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-}
-
-void print_line(OutputStream& stream, std::string_view text, std::source_location where) {
-  if (!stream.write(text) || !stream.write("\n")) {
-    fatal("failed printing to " + std::string(stream.name()) + ": " + stream.error_text(), where);
-  }
-}
-
-void print_record_line(const S3object& record, std::source_location where) {
-  OutputStream& out = standard_output();
-  switch (record.write_text_form(out)) {
-    case TextFormStatus::kOk:
-      break;
-    case TextFormStatus::kFormatterError:
-      fatal("failed printing to stdout: formatter error", where);
-    case TextFormStatus::kSinkError:
-      fatal("failed printing to stdout: " + out.error_text(), where);
-  }
-  if (!out.write("\n")) fatal("failed printing to stdout: " + out.error_text(), where);
 }
 
 }  // namespace corvane

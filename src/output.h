@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -39,15 +38,5 @@ OutputStream& standard_error();
 /// opened on /dev/null (so that no socket can become standard output and what is written there
 /// is discarded), and SIGPIPE is ignored (so that a vanished reader is a write error, not death).
 void prepare_standard_streams();
-
-/// Writes `text` and a line feed to `stream`; a failed write is the fatal stop
-/// "failed printing to <stream>: <error>".
-void print_line(OutputStream& stream, std::string_view text,
-                std::source_location where = std::source_location::current());
-
-/// Writes the record's text form and a line feed to standard output; a value without a text
-/// form is the fatal stop "failed printing to stdout: formatter error".
-void print_record_line(const S3object& record,
-                       std::source_location where = std::source_location::current());
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "output.h"
+#include "print.h"
 
 namespace corvane {
 namespace {

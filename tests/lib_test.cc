@@ -25,22 +25,25 @@ S3object record(std::optional<std::string> key, std::optional<DateTime> modified
   return S3object{std::move(key), modified, size};
 }
 
-// The records as a listing pass hands them over.
-s3::EntryView view_of(const S3object& r) {
-  return s3::EntryView{r.key ? std::optional<std::string_view>(*r.key) : std::nullopt,
-                       r.last_modified, r.size};
+// The records as one page of a listing pass.
+s3::Page page_of(const std::vector<S3object>& records) {
+  s3::Page page;
+  for (const S3object& r : records) {
+    page.contents.push_back(s3::EntryView{
+        r.key ? std::optional<std::string_view>(*r.key) : std::nullopt, r.last_modified, r.size});
+  }
+  return page;
 }
 
-S3object pick_most_recent(const std::vector<S3object>& records) {
-  NewestPick pick;
-  for (const S3object& r : records) pick.offer(view_of(r));
-  return pick.take();
-}
-
-ModifiedTimes times_of(const std::vector<S3object>& records) {
-  ModifiedTimes times;
-  for (const S3object& r : records) times.push(r.last_modified);
-  return times;
+// A fold over the records, once as one page and once as a page per record: the result must
+// not depend on where the pages break.
+template <class Fold, class Make>
+auto fold_both_ways(const std::vector<S3object>& records, Make make) {
+  Fold whole = make();
+  whole.add(page_of(records));
+  Fold split = make();
+  for (const S3object& r : records) split.add(page_of({r}));
+  return std::pair{std::move(whole).result(), std::move(split).result()};
 }
 
 TEST(PickMostRecent, FollowsTheSelectionRules) {
@@ -81,8 +84,18 @@ TEST(PickMostRecent, FollowsTheSelectionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pick_most_recent(c.records), c.expected);
+    const auto [whole, split] =
+        fold_both_ways<NewestRecord>(c.records, [] { return NewestRecord{}; });
+    EXPECT_EQ(whole, c.expected);
+    EXPECT_EQ(split, c.expected);
   }
+}
+
+std::int64_t count_of(const std::vector<S3object>& records, WallClock clock,
+                      std::int64_t window_limit) {
+  RecentCount count(std::move(clock), window_limit);
+  count.add(page_of(records));
+  return std::move(count).result();
 }
 
 // A clock that replays readings and counts how often it was read.
@@ -135,10 +148,9 @@ TEST(CountRecent, WindowEdgesToTheNanosecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedClock clock{{now}};
-    const S3 handle("b", "p", s3::process_env(), clock.as_clock());
     const std::vector<S3object> records = {record("k", c.modified, 1)};
-    EXPECT_EQ(handle.count_recent(times_of(records), kDayWindowLimit), c.in_day ? 1 : 0);
-    EXPECT_EQ(handle.count_recent(times_of(records), kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
+    EXPECT_EQ(count_of(records, clock.as_clock(), kDayWindowLimit), c.in_day ? 1 : 0);
+    EXPECT_EQ(count_of(records, clock.as_clock(), kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
   }
 }
 
@@ -146,31 +158,36 @@ TEST(CountRecent, ReadsTheClockOncePerRecordAndFollowsASteppedClock) {
   const DateTime modified{1'000'000, 0};
   // The clock steps forward by two days after the first record.
   ScriptedClock clock{{DateTime{1'000'010, 0}, DateTime{1'000'010 + 2 * 86'400, 0}}};
-  const S3 handle("b", "p", s3::process_env(), clock.as_clock());
   const std::vector<S3object> records = {record("a", modified), record("b", modified),
                                          record("c", std::nullopt)};
-  EXPECT_EQ(handle.count_recent(times_of(records), kDayWindowLimit), 1);
+  RecentCount count(clock.as_clock(), kDayWindowLimit);
+  count.add(page_of({records[0]}));
+  count.add(page_of({records[1], records[2]}));
+  EXPECT_EQ(clock.reads, 0);  // not before the pass is over
+  EXPECT_EQ(std::move(count).result(), 1);
   EXPECT_EQ(clock.reads, 3);
 
   ScriptedClock unread{{DateTime{5, 0}}};
-  const S3 unread_handle("b", "p", s3::process_env(), unread.as_clock());
-  EXPECT_EQ(unread_handle.count_recent(ModifiedTimes{}, kDayWindowLimit), 0);
+  EXPECT_EQ(count_of({}, unread.as_clock(), kDayWindowLimit), 0);
   EXPECT_EQ(unread.reads, 0);
 }
 
 TEST(CountRecent, UndatedRecordsAreNotCounted) {
   ScriptedClock clock{{DateTime{100, 0}}};
-  const S3 handle("b", "p", s3::process_env(), clock.as_clock());
-  EXPECT_EQ(handle.count_recent(times_of({record("a", std::nullopt), record("b", DateTime{90, 0})}),
-                                kDayWindowLimit),
+  EXPECT_EQ(count_of({record("a", std::nullopt), record("b", DateTime{90, 0})}, clock.as_clock(),
+                     kDayWindowLimit),
             1);
 }
 
 TEST(CountRecentDeathTest, ClockBeforeTheEpochIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const S3 handle("b", "p", s3::process_env(), [] { return DateTime{-10, 0}; });
   const std::vector<S3object> records = {record("a", DateTime{1, 0})};
-  EXPECT_EXIT(handle.count_recent(times_of(records), kDayWindowLimit),
+  EXPECT_EXIT(count_of(
+                  records,
+                  [] {
+                    return DateTime{-10, 0};
+                  },
+                  kDayWindowLimit),
               ::testing::ExitedWithCode(101),
               "system time before Unix epoch: the clock reads 1969-12-31T23:59:50Z");
 }
@@ -256,8 +273,8 @@ TEST(ListObjects, CollectsRecordsInListingOrderWithAbsentFieldsKept) {
 }
 
 TEST(Reports, APageThatTurnsOutBrokenAddsNothingToAnyReport) {
-  // Page 2 holds a newer record before an entry that does not parse: the page is taken back
-  // whole, from the records, the newest pick and the counts alike.
+  // Page 2 holds a newer record before an entry that does not parse: the page adds nothing, to
+  // the records, the newest pick and the counts alike.
   corvane_test::FakeServer server;
   for (std::size_t pass = 0; pass < 4; ++pass) {
     server.enqueue(corvane_test::Reply::ok(
@@ -301,32 +318,9 @@ TEST(Reports, APageThatTurnsOutBrokenAddsNothingToAnyReport) {
   EXPECT_EQ(server.requests().size(), 8u);  // the broken page is not asked for again
 }
 
-TEST(NewestPick, BackToMarkRestoresThePickOfThePageBefore) {
-  const auto view = [](std::string_view key, std::int64_t seconds) {
-    return s3::EntryView{key, DateTime{seconds, 0}, 1};
-  };
-  NewestPick pick;
-  pick.mark();
-  pick.offer(view("a", 10));
-  pick.mark();  // page 1 taken
-  pick.offer(view("b", 20));
-  pick.offer(view("c", 30));
-  pick.back_to_mark();  // page 2 dropped after two displacements
-  EXPECT_EQ(pick.pick(), record("a", DateTime{10, 0}, 1));
-  pick.offer(view("d", 5));  // the page again, now without a newer record
-  pick.back_to_mark();
-  pick.back_to_mark();  // a second drop of the same page changes nothing
-  EXPECT_EQ(pick.pick(), record("a", DateTime{10, 0}, 1));
-  pick.offer(view("e", 40));
-  pick.mark();
-  pick.offer(view("f", 40));  // equal: the first listed stays
-  pick.back_to_mark();
-  EXPECT_EQ(pick.take(), record("e", DateTime{40, 0}, 1));
-}
-
-TEST(ModifiedTimes, KeepsEveryTimeInOrderAcrossChunksAndAfterTruncation) {
+TEST(ModifiedTimes, KeepsEveryTimeInOrder) {
   // Undated entries, times outside what 64-bit nanoseconds hold (both ends, and the values
-  // that would collide with the marks), and enough entries to fill several chunks.
+  // that would collide with the marks), and enough entries to fill many blocks.
   std::vector<std::optional<DateTime>> times;
   for (std::int64_t i = 0; i < 20'000; ++i) {
     if (i % 997 == 0) {
@@ -354,18 +348,6 @@ TEST(ModifiedTimes, KeepsEveryTimeInOrderAcrossChunksAndAfterTruncation) {
   ModifiedTimes store;
   for (const auto& t : times) store.push(t);
   EXPECT_EQ(store.size(), times.size());
-  EXPECT_EQ(contents(store), times);
-
-  // Taking back a page that spans a chunk boundary and holds outside times.
-  store.truncate(8'000);
-  times.resize(8'000);
-  EXPECT_EQ(contents(store), times);
-  for (std::int64_t i = 0; i < 1'000; ++i) {
-    const std::optional<DateTime> t =
-        i % 2 ? std::optional<DateTime>(DateTime{-62'135'596'800, 0}) : DateTime{i, 0};
-    store.push(t);
-    times.push_back(t);
-  }
   EXPECT_EQ(contents(store), times);
 }
 

@@ -37,22 +37,14 @@ void BM_ParseFiftyEntryPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFiftyEntryPage);
 
-// The same page through a visitor that keeps nothing: the reader's own cost, without the
-// copies of BM_ParseFiftyEntryPage's values.
+// The same page read into its packed entries only: the reader's own cost, without the copies
+// into values of BM_ParseFiftyEntryPage.
 void BM_ReadFiftyEntryPage(benchmark::State& state) {
-  struct Counter final : s3::EntryVisitor {
-    void begin_page() override {}
-    void entry(const s3::EntryView& e) override { bytes += e.key ? e.key->size() : 0; }
-    void drop_page() override {}
-    std::size_t bytes = 0;
-  };
   const std::string body = fifty_entry_page();
-  Counter counter;
   for (auto _ : state) {
-    auto summary = s3::parse_list_objects_v2(body, counter);
-    benchmark::DoNotOptimize(summary);
+    auto page = s3::parse_list_objects_v2(body);
+    benchmark::DoNotOptimize(page);
   }
-  benchmark::DoNotOptimize(counter.bytes);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadFiftyEntryPage);

@@ -2,10 +2,11 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "lib.h"
-#include "s3/list_objects_v2.h"
+#include "reports.h"
+#include "s3/page.h"
 
 namespace {
 
@@ -21,32 +22,32 @@ std::vector<corvane::S3object> records(std::size_t count) {
   return out;
 }
 
-// The records as a listing pass hands them to the reports.
-std::vector<s3::EntryView> views(const std::vector<corvane::S3object>& records) {
-  std::vector<s3::EntryView> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back({*r.key, r.last_modified, r.size});
-  return out;
+// The records as one page of a listing pass.
+s3::Page page_of(const std::vector<corvane::S3object>& records) {
+  s3::Page page;
+  for (const auto& r : records) page.contents.push_back({*r.key, r.last_modified, r.size});
+  return page;
 }
 
 void BM_PickMostRecent100k(benchmark::State& state) {
-  const auto source = records(100'000);
-  const auto entries = views(source);
+  const s3::Page page = page_of(records(100'000));
   for (auto _ : state) {
-    corvane::NewestPick pick;
-    for (const auto& entry : entries) pick.offer(entry);
-    benchmark::DoNotOptimize(pick.take());
+    corvane::NewestRecord newest;
+    newest.add(page);
+    benchmark::DoNotOptimize(std::move(newest).result());
   }
 }
 BENCHMARK(BM_PickMostRecent100k)->Unit(benchmark::kMicrosecond);
 
 void BM_CountLast24Hours100k(benchmark::State& state) {
-  const auto source = records(100'000);
-  corvane::ModifiedTimes times;
-  for (const auto& r : source) times.push(r.last_modified);
-  corvane::S3 handle("orbit-locker", "non_qor_rules/high-fraud-merchant/");
+  const s3::Page page = page_of(records(100'000));
+  corvane::RecentCount pass(corvane::system_wall_clock, corvane::kDayWindowLimit);
+  pass.add(page);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(handle.count_recent(times, corvane::kDayWindowLimit));
+    state.PauseTiming();
+    corvane::RecentCount count = pass;  // the count consumes what it kept of the pass
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(std::move(count).result());
   }
 }
 BENCHMARK(BM_CountLast24Hours100k)->Unit(benchmark::kMicrosecond);

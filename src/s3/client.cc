@@ -10,7 +10,6 @@
 #include "s3/endpoint.h"
 #include "s3/hint.h"
 #include "s3/host.h"
-#include "s3/paginator.h"
 #include "s3/proxy.h"
 #include "s3/retry.h"
 #include "s3/signer.h"
@@ -131,7 +130,7 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
                                                 SharedCredentials credentials, Timing timing) {
   if (!credentials) return std::string("no credentials are set");
   if (auto checked = check_access_key_id(credentials->access_key_id); !checked) {
-    return "the access key id " + checked.error();
+    return credentials->access_key_id_name + " " + checked.error();
   }
   const ClientSettings& settings = config.settings;
   auto state = std::make_unique<State>();
@@ -142,7 +141,7 @@ Checked<std::shared_ptr<Client>> Client::create(net::any_io_executor executor, C
   }
   const bool https = !state->endpoint_url || state->endpoint_url->scheme == "https";
   if (auto checked = check_endpoint_configuration(config); !checked) {
-    return std::move(checked.error());
+    return checked.error();
   }
   // Checked whatever the scheme: a bundle that names the wrong file is a mistake either way.
   TlsSettings tls_settings;
@@ -215,8 +214,8 @@ Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
   return &state_->route.emplace(std::move(route));
 }
 
-net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& request,
-                                                    EntryVisitor& visitor, ErrorCategory& step) {
+net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request,
+                                             ErrorCategory& step) {
   step = ErrorCategory::kConstructionFailure;
   const ClientSettings& settings = config_.settings;
   EndpointParams params;
@@ -261,7 +260,7 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
     co_return service_error(*response, (*route)->answered_by, endpoint->signing_region);
   }
 
-  auto page = parse_list_objects_v2(response->body, visitor);
+  auto page = parse_list_objects_v2(std::move(response->body));
   if (!page) {
     Error error = page.error();
     error.http_status = static_cast<int>(response->status);
@@ -274,13 +273,12 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
   co_return page;
 }
 
-net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request request,
-                                                            EntryVisitor& visitor) {
+net::awaitable<Result<Page>> Client::list_objects_v2(ListObjectsV2Request request) {
   // The one place that catches: nothing a server sends may end the run, so whatever throws
   // becomes the call's failure, in the category of the step that was under way.
   ErrorCategory step = ErrorCategory::kConstructionFailure;
   try {
-    auto result = co_await list_objects_v2_with_retries(request, visitor, step);
+    auto result = co_await list_objects_v2_with_retries(request, step);
     if (!result) {
       // Advice for the common mistakes comes after the client's own text.
       Error error = result.error();
@@ -300,11 +298,11 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2(ListObjectsV2Request
   }
 }
 
-net::awaitable<Result<PageSummary>> Client::list_objects_v2_with_retries(
-    const ListObjectsV2Request& request, EntryVisitor& visitor, ErrorCategory& step) {
+net::awaitable<Result<Page>> Client::list_objects_v2_with_retries(
+    const ListObjectsV2Request& request, ErrorCategory& step) {
   std::optional<int> last_cost;
   for (int attempts = 1;; ++attempts) {
-    auto result = co_await attempt(request, visitor, step);
+    auto result = co_await attempt(request, step);
     if (result) {
       state_->quota.on_success(last_cost);
       co_return result;
@@ -329,10 +327,6 @@ net::awaitable<Result<PageSummary>> Client::list_objects_v2_with_retries(
       co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     }
   }
-}
-
-ListObjectsV2Paginator Client::list_objects_v2_pages(ListObjectsV2Request request) {
-  return ListObjectsV2Paginator(shared_from_this(), std::move(request));
 }
 
 }  // namespace s3

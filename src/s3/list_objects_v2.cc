@@ -130,14 +130,16 @@ bool skip_element(xml::Reader& reader) {
 //   <Contents>...</Contents>
 // </ListBucketResult>
 //
-// The document is read once, front to back; entries go to the visitor as they close. The first
+// The document is read once, front to back; entries go to the page as they close. The first
 // problem of a field (or of the root) is kept while the rest of the document is still checked,
 // so that a document that is not well-formed says so before anything else, as it should.
 class PageReader {
  public:
-  PageReader(std::string_view body, EntryVisitor& visitor) : reader_(body), visitor_(visitor) {}
+  // The page keeps the body, and the reader reads it there.
+  explicit PageReader(std::string body)
+      : page_{PageEntries(std::move(body)), std::nullopt}, reader_(page_.contents.text()) {}
 
-  Result<PageSummary> read() {
+  Result<Page> read() {
     bool ok = reader_.next();
     if (ok && !is(reader_.local_name(), "ListBucketResult")) {
       record(make_error(ErrorCategory::kResponseError,
@@ -161,13 +163,12 @@ class PageReader {
     // Once something is wrong, the rest of the page is only checked.
     while (ok && reader_.event() != xml::Reader::Event::kDone) ok = reader_.next();
     if (!ok || !reader_.error().empty()) {
-      if (!problem_ && summary_.entries > 0) visitor_.drop_page();
       return make_error(
           ErrorCategory::kResponseError,
           (reader_.refused() ? "refused XML: " : "malformed XML: ") + reader_.error());
     }
     if (problem_) return *problem_;
-    return std::move(summary_);
+    return std::move(page_);
   }
 
  private:
@@ -215,8 +216,7 @@ class PageReader {
         entry.size = size;
       }
     }
-    visitor_.entry(entry);
-    ++summary_.entries;
+    page_.contents.push_back(entry);
     return true;
   }
 
@@ -226,7 +226,7 @@ class PageReader {
     if (!field.nested.empty()) {
       record(make_error(ErrorCategory::kResponseError, holds_element(field)));
     } else {
-      summary_.next_continuation_token.emplace(field.text);
+      page_.next_continuation_token.emplace(field.text);
     }
     return true;
   }
@@ -245,36 +245,22 @@ class PageReader {
   }
 
   void record(Error error) {
-    if (problem_) return;
-    problem_ = std::move(error);
-    if (summary_.entries > 0) visitor_.drop_page();
+    if (!problem_) problem_ = std::move(error);
   }
 
+  Page page_;
   xml::Reader reader_;
-  EntryVisitor& visitor_;
-  PageSummary summary_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
   std::string key_buffer_;  // the key must outlive the fields read after it
   std::string buffer_;
 };
 
-Result<PageSummary> parse_page(std::string_view body, EntryVisitor& visitor) {
-  if (is_blank(body)) return make_error(ErrorCategory::kResponseError, "empty body");
-  return PageReader(body, visitor).read();
-}
-
 }  // namespace
 
-Result<PageSummary> parse_list_objects_v2(std::string_view body, EntryVisitor& visitor) {
-  visitor.begin_page();
-  try {
-    return parse_page(body, visitor);
-  } catch (...) {
-    // Out of memory, or the visitor's own failure: the page is not taken.
-    visitor.drop_page();
-    throw;
-  }
+Result<Page> parse_list_objects_v2(std::string body) {
+  if (is_blank(body)) return make_error(ErrorCategory::kResponseError, "empty body");
+  return PageReader(std::move(body)).read();
 }
 
 std::optional<ErrorBody> parse_error_body(std::string_view body) {

@@ -19,10 +19,9 @@ ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<Client> client,
   if (request_.continuation_token) sent_.add(*request_.continuation_token);
 }
 
-net::awaitable<std::optional<Result<PageSummary>>> ListObjectsV2Paginator::next(
-    EntryVisitor& visitor) {
+net::awaitable<std::optional<Result<Page>>> ListObjectsV2Paginator::next() {
   if (done_) co_return std::nullopt;
-  auto page = co_await client_->list_objects_v2(request_, visitor);
+  auto page = co_await client_->list_objects_v2(request_);
   if (!page) {
     done_ = true;
     co_return std::move(page);

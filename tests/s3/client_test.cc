@@ -23,7 +23,6 @@ namespace {
 
 namespace net = boost::asio;
 using corvane_test::CollectedPage;
-using corvane_test::Collector;
 using corvane_test::FakeObject;
 using corvane_test::FakeServer;
 using corvane_test::FakeServerOptions;
@@ -111,22 +110,24 @@ struct Pass {
 
 net::awaitable<Pass> list_all(std::shared_ptr<Client> client) {
   Pass pass;
-  Collector<> collector;
-  auto pages = client->list_objects_v2_pages(list_request());
-  while (auto item = co_await pages.next(collector)) {
-    if (!*item) pass.failures.push_back(item->error());
+  ListObjectsV2Paginator pages(std::move(client), list_request());
+  while (auto item = co_await pages.next()) {
+    if (!*item) {
+      pass.failures.push_back(item->error());
+      continue;
+    }
+    for (ObjectEntry& entry : corvane_test::entries_of((*item)->contents)) {
+      pass.entries.push_back(std::move(entry));
+    }
   }
-  pass.entries = std::move(collector.entries);
   co_return pass;
 }
 
 net::awaitable<Result<CollectedPage>> list_once(ClientSetup setup) {
   auto client = co_await make_client(setup);
-  Collector<> collector;
-  auto summary = co_await client->list_objects_v2(list_request(), collector);
-  if (!summary) co_return summary.error();
-  co_return CollectedPage{std::move(collector.entries),
-                          std::move(summary->next_continuation_token)};
+  auto page = co_await client->list_objects_v2(list_request());
+  if (!page) co_return page.error();
+  co_return corvane_test::collected(*page);
 }
 
 TEST(Client, ListsThreePagesWithEncodedTokensOverOneSignedConnection) {
@@ -211,8 +212,7 @@ TEST(Client, ReplacesAPooledConnectionThatTheServerClosed) {
     auto client = co_await make_client(setup);
     std::vector<bool> ok;
     for (int i = 0; i < 3; ++i) {
-      Collector<> collector;
-      ok.push_back(bool(co_await client->list_objects_v2(list_request(), collector)));
+      ok.push_back(bool(co_await client->list_objects_v2(list_request())));
     }
     co_return ok;
   });

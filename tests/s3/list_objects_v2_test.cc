@@ -569,29 +569,15 @@ TEST(ParseListObjectsV2, MalformedXmlNamesTheReasonAndOffset) {
   }
 }
 
-TEST(ParseListObjectsV2, WellFormednessComesBeforeTheFieldsAndDropsTheEntries) {
-  // A bad Size in the first entry, and an end tag that does not match further on: the
-  // document's problem is the one named, and no entry of the page is kept.
-  struct Visitor final : EntryVisitor {
-    void begin_page() override { ++pages; }
-    void entry(const EntryView&) override { ++entries; }
-    void drop_page() override { dropped = entries; }
-    int pages = 0;
-    int entries = 0;
-    int dropped = -1;
-  };
+TEST(ParseListObjectsV2, WellFormednessComesBeforeTheFields) {
+  // A bad Size in the third entry, and an end tag that does not match further on: the
+  // document's problem is the one named.
   for (const std::string_view tail :
        {"<Contents><Size>x</Size></Contents></Wrong>", "<Contents><Size>x</Size></Contents>"}) {
     SCOPED_TRACE(tail);
-    Visitor visitor;
-    const auto parsed = parse_list_objects_v2(
-        page("<Contents><Key>a</Key></Contents><Contents><Key>b</Key></Contents>" +
-             std::string(tail)),
-        visitor);
+    const auto parsed = collect_page(page(
+        "<Contents><Key>a</Key></Contents><Contents><Key>b</Key></Contents>" + std::string(tail)));
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(visitor.pages, 1);
-    EXPECT_EQ(visitor.entries, 2);
-    EXPECT_EQ(visitor.dropped, 2);
     EXPECT_THAT(parsed.error().description, tail.ends_with("</Wrong>")
                                                 ? HasSubstr("malformed XML: end tag </Wrong>")
                                                 : HasSubstr("Contents #3: Size is not"));

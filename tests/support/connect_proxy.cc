@@ -4,10 +4,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
-#include <thread>
 
 #include "s3/crypto.h"
+#include "support/loopback_service.h"
 
 namespace corvane_test {
 
@@ -56,17 +53,13 @@ struct ConnectProxy::Impl {
   explicit Impl(ProxyOptions opts) : options(std::move(opts)) {}
 
   ProxyOptions options;
-  std::optional<tcp::acceptor> acceptor;
-  std::uint16_t port = 0;
-  std::thread thread;
 
   mutable std::mutex mutex;
   std::vector<ProxyRequest> requests;
   std::atomic<std::size_t> tunnels{0};
   std::atomic<std::size_t> forwarded{0};
-  std::atomic<std::size_t> connections{0};
   // Last, so destroyed first: the suspended sessions it holds refer to the members above.
-  net::io_context io;
+  LoopbackService service;
 
   std::optional<std::uint16_t> route(const std::string& destination) const {
     const auto it = options.routes.find(destination);
@@ -80,7 +73,7 @@ struct ConnectProxy::Impl {
   }
 
   net::awaitable<std::optional<tcp::socket>> connect_upstream(std::uint16_t upstream_port) {
-    tcp::socket upstream(io);
+    tcp::socket upstream(service.io());
     auto [ec] = co_await upstream.async_connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), upstream_port), kTuple);
     if (ec) co_return std::nullopt;
@@ -154,6 +147,8 @@ struct ConnectProxy::Impl {
   }
 
   net::awaitable<void> session(tcp::socket client) {
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -185,7 +180,7 @@ struct ConnectProxy::Impl {
         if (options.connect_answer) {
           if (const auto scripted = options.connect_answer(seen)) {
             if (scripted->stall) {
-              net::steady_timer forever(io, net::steady_timer::time_point::max());
+              net::steady_timer forever(service.io(), net::steady_timer::time_point::max());
               co_await forever.async_wait(kTuple);
             } else if (!scripted->bytes.empty()) {
               co_await write(client, scripted->bytes);
@@ -199,42 +194,27 @@ struct ConnectProxy::Impl {
       if (!co_await relay(client, std::move(request))) co_return;
     }
   }
-
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-      if (ec) co_return;
-      connections.fetch_add(1);
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      net::co_spawn(io, session(std::move(socket)), net::detached);
-    }
-  }
 };
 
 ConnectProxy::ConnectProxy(ProxyOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {
   auto& impl = *impl_;
-  impl.acceptor.emplace(impl.io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  impl.port = impl.acceptor->local_endpoint().port();
-  net::co_spawn(impl.io, impl.accept_loop(), net::detached);
-  impl.thread = std::thread([&impl] { impl.io.run(); });
+  impl.service.start(
+      [&impl](tcp::socket socket, std::size_t) { return impl.session(std::move(socket)); });
 }
 
-ConnectProxy::~ConnectProxy() {
-  impl_->io.stop();
-  impl_->thread.join();
-  impl_->acceptor.reset();
-}
+ConnectProxy::~ConnectProxy() = default;
 
-std::uint16_t ConnectProxy::port() const { return impl_->port; }
+std::uint16_t ConnectProxy::port() const { return impl_->service.port(); }
 
 std::string ConnectProxy::url(const std::string& user, const std::string& password) const {
   const std::string credentials = user.empty() ? "" : user + ":" + password + "@";
   return "http://" + credentials + address();
 }
 
-std::string ConnectProxy::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::address() const {
+  return "127.0.0.1:" + std::to_string(impl_->service.port());
+}
 
 std::vector<ProxyRequest> ConnectProxy::requests() const {
   std::lock_guard lock(impl_->mutex);
@@ -243,6 +223,6 @@ std::vector<ProxyRequest> ConnectProxy::requests() const {
 
 std::size_t ConnectProxy::tunnels() const { return impl_->tunnels.load(); }
 std::size_t ConnectProxy::forwarded() const { return impl_->forwarded.load(); }
-std::size_t ConnectProxy::connections() const { return impl_->connections.load(); }
+std::size_t ConnectProxy::connections() const { return impl_->service.connections(); }
 
 }  // namespace corvane_test

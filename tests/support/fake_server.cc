@@ -2,11 +2,7 @@
 #include "support/fake_server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,9 +16,9 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include "s3/signer.h"
+#include "support/loopback_service.h"
 #include "support/query.h"
 #include "support/sigv4_check.h"
 #include "text/ascii.h"
@@ -181,10 +177,7 @@ struct FakeServer::Impl {
   explicit Impl(FakeServerOptions opts) : options(std::move(opts)) {}
 
   FakeServerOptions options;
-  std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
-  std::uint16_t port = 0;
-  std::thread thread;
 
   mutable std::mutex mutex;
   std::deque<Reply> script;
@@ -192,11 +185,10 @@ struct FakeServer::Impl {
   std::vector<ReceivedRequest> requests;
   std::vector<std::string> signature_failures;
   std::map<std::size_t, std::string> received;  // by connection number
-  std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshakes{0};
   std::atomic<std::size_t> resumed{0};
   // Last, so destroyed first: the suspended sessions it holds refer to the members above.
-  net::io_context io;
+  LoopbackService service{options.ipv6};
 
   Reply next_reply(const ReceivedRequest& request) {
     std::unique_lock lock(mutex);
@@ -360,7 +352,7 @@ struct FakeServer::Impl {
           co_return;
         }
         case Reply::Kind::kStall: {
-          net::steady_timer timer(io);
+          net::steady_timer timer(service.io());
           if (reply.stall.count() > 0) {
             timer.expires_after(reply.stall);
           } else {
@@ -391,15 +383,6 @@ struct FakeServer::Impl {
     if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
     co_await session(stream, connection_number);
   }
-
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-      if (ec) co_return;
-      const std::size_t number = connections.fetch_add(1) + 1;
-      net::co_spawn(io, serve(std::move(socket), number), net::detached);
-    }
-  }
 };
 
 FakeServer::FakeServer(FakeServerOptions options)
@@ -415,26 +398,19 @@ FakeServer::FakeServer(FakeServerOptions options)
     if (impl.options.tls_no_tickets)
       SSL_CTX_set_options(impl.tls->native_handle(), SSL_OP_NO_TICKET);
   }
-  const auto address =
-      impl.options.ipv6 ? net::ip::make_address("::1") : net::ip::make_address("127.0.0.1");
-  impl.acceptor.emplace(impl.io, tcp::endpoint(address, 0));
-  impl.port = impl.acceptor->local_endpoint().port();
-  net::co_spawn(impl.io, impl.accept_loop(), net::detached);
-  impl.thread = std::thread([&impl] { impl.io.run(); });
+  impl.service.start([&impl](tcp::socket socket, std::size_t number) {
+    return impl.serve(std::move(socket), number);
+  });
 }
 
-FakeServer::~FakeServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-  impl_->acceptor.reset();
-}
+FakeServer::~FakeServer() = default;
 
-std::uint16_t FakeServer::port() const { return impl_->port; }
+std::uint16_t FakeServer::port() const { return impl_->service.port(); }
 
 std::string FakeServer::url() const {
   const std::string scheme = impl_->tls ? "https" : "http";
   const std::string host = impl_->options.ipv6 ? "[::1]" : "127.0.0.1";
-  return scheme + "://" + host + ":" + std::to_string(impl_->port);
+  return scheme + "://" + host + ":" + std::to_string(impl_->service.port());
 }
 
 void FakeServer::set_handler(Handler handler) {
@@ -459,7 +435,7 @@ std::vector<std::string> FakeServer::received_bytes() const {
   return streams;
 }
 
-std::size_t FakeServer::connections() const { return impl_->connections.load(); }
+std::size_t FakeServer::connections() const { return impl_->service.connections(); }
 
 std::size_t FakeServer::tls_handshakes() const { return impl_->handshakes.load(); }
 

@@ -17,7 +17,6 @@
 namespace s3 {
 
 struct Endpoint;
-class ListObjectsV2Paginator;
 
 /// The client's time and chance: the clock that dates signatures, the wait between attempts and
 /// the jitter of backoff. Empty members are the real ones; tests hand in ones that never sleep.
@@ -33,7 +32,7 @@ struct Timing {
 ///
 /// Bound to its executor, the Asio way: every operation runs there, so nothing in it is shared
 /// between threads and nothing needs a lock.
-class Client : public std::enable_shared_from_this<Client> {
+class Client {
  public:
   /// Synchronous and sends nothing. Fails, with the reason, for a configuration the client
   /// cannot use: an access key id that cannot go into a header, an endpoint URL or proxy URL
@@ -48,14 +47,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// One ListObjectsV2 call: the page's entries go to `visitor` as the body is read, and the
-  /// outcome is the rest of the page or a failure, never an exception. A failed call leaves the
-  /// visitor as it was before the call, whatever its attempts saw.
-  boost::asio::awaitable<Result<PageSummary>> list_objects_v2(ListObjectsV2Request request,
-                                                              EntryVisitor& visitor);
-
-  /// The pages of a listing, following NextContinuationToken.
-  ListObjectsV2Paginator list_objects_v2_pages(ListObjectsV2Request request);
+  /// One ListObjectsV2 call: the page, or a failure, never an exception.
+  boost::asio::awaitable<Result<Page>> list_objects_v2(ListObjectsV2Request request);
 
   const std::optional<std::string>& region() const { return config_.region; }
 
@@ -70,11 +63,11 @@ class Client : public std::enable_shared_from_this<Client> {
          Timing timing);
 
   Result<Route*> route_for(const Endpoint& endpoint);
-  boost::asio::awaitable<Result<PageSummary>> list_objects_v2_with_retries(
-      const ListObjectsV2Request& request, EntryVisitor& visitor, ErrorCategory& step);
+  boost::asio::awaitable<Result<Page>> list_objects_v2_with_retries(
+      const ListObjectsV2Request& request, ErrorCategory& step);
   // One attempt; `step` tells which part of it is under way, for a failure that throws.
-  boost::asio::awaitable<Result<PageSummary>> attempt(const ListObjectsV2Request& request,
-                                                      EntryVisitor& visitor, ErrorCategory& step);
+  boost::asio::awaitable<Result<Page>> attempt(const ListObjectsV2Request& request,
+                                               ErrorCategory& step);
   std::chrono::system_clock::time_point now() const;
   double random01();
 

@@ -14,6 +14,8 @@ namespace s3 {
 struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
+  /// How messages name the key id: the variable or key it came from.
+  std::string access_key_id_name = "the access key id";
 };
 
 /// Credentials as the client holds them: immutable and shared, for as long as the client lives.

@@ -34,15 +34,15 @@ class SentTokens {
 std::optional<std::string> next_continuation_token(const SentTokens& sent,
                                                    const std::optional<std::string>& received);
 
-/// A stream of ListObjectsV2 pages. Strictly one request at a time, none ahead: the next page is
-/// requested only when next() is called. A failure ends the stream.
+/// The pages of a listing through `client`, following NextContinuationToken. Strictly one
+/// request at a time, none ahead: the next page is requested only when next() is called. A
+/// failure ends the stream.
 class ListObjectsV2Paginator {
  public:
   ListObjectsV2Paginator(std::shared_ptr<Client> client, ListObjectsV2Request request);
 
-  /// The next page, its entries handed to `visitor`, or the failure; nullopt once the stream
-  /// has ended.
-  boost::asio::awaitable<std::optional<Result<PageSummary>>> next(EntryVisitor& visitor);
+  /// The next page or the failure; nullopt once the stream has ended.
+  boost::asio::awaitable<std::optional<Result<Page>>> next();
 
  private:
   std::shared_ptr<Client> client_;

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "calendar.h"
+
+#include <ctime>
+#include <string>
+
+#include "fatal.h"
+#include "s3/timestamp.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+// Signed, for the arithmetic it takes part in.
+constexpr std::int64_t kNanosPerSecondWide = s3::kNanosPerSecond;
+
+// Years -262143 through 262142 of the proleptic Gregorian calendar.
+constexpr std::int64_t kFirstDay = -96'465'658;  // -262143-01-01
+constexpr std::int64_t kLastDay = 95'026'601;    // 262142-12-31
+
+}  // namespace
+
+CalendarDateTime to_calendar(std::int64_t secs, std::uint32_t nanos) {
+  const std::int64_t day =
+      secs >= 0 ? secs / kSecondsPerDay : -((-(secs + 1)) / kSecondsPerDay) - 1;  // floor
+  if (day < kFirstDay || day > kLastDay || nanos >= s3::kNanosPerSecond) {
+    fatal("invalid or out-of-range datetime");
+  }
+  return CalendarDateTime{std::chrono::sys_days(std::chrono::days(day)),
+                          static_cast<std::int32_t>(secs - day * kSecondsPerDay), nanos};
+}
+
+SignedDuration operator-(const CalendarDateTime& a, const CalendarDateTime& b) {
+  const std::int64_t days = (a.date - b.date).count();
+  std::int64_t seconds = days * kSecondsPerDay + (a.second_of_day - b.second_of_day);
+  std::int64_t nanos = static_cast<std::int64_t>(a.nanos) - static_cast<std::int64_t>(b.nanos);
+  if (nanos < 0) {
+    nanos += kNanosPerSecondWide;
+    seconds -= 1;
+  }
+  return SignedDuration{seconds, static_cast<std::uint32_t>(nanos)};
+}
+
+s3::DateTime system_wall_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return s3::DateTime{static_cast<std::int64_t>(now.tv_sec),
+                      static_cast<std::uint32_t>(now.tv_nsec)};
+}
+
+s3::DateTime read_since_epoch(const WallClock& clock) {
+  const s3::DateTime reading = clock();
+  if (reading.seconds < 0) {
+    const auto shown = s3::timestamp_text(reading);
+    fatal("system time before Unix epoch: the clock reads " +
+          shown.value_or(std::to_string(reading.seconds) + " s since the epoch"));
+  }
+  return reading;
+}
+
+}  // namespace corvane

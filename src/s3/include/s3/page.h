@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "s3/types.h"
+
+namespace s3 {
+
+/// One entry of a page's Contents: the key is valid UTF-8 and lives as long as what holds it.
+struct EntryView {
+  std::optional<std::string_view> key;
+  std::optional<DateTime> last_modified;
+  std::optional<std::int64_t> size;
+};
+
+/// The entries of one page, owned, in document order, with the text they were read from. A key
+/// that lies in that text is kept as its place there, any other (one that needed decoding) is
+/// copied; the rest of each entry is packed into one buffer, a byte that says which fields it has
+/// followed by those fields. So a page never takes much more memory than its body, however many
+/// entries a hostile body crowds in, and a key is not copied at all on the way.
+class PageEntries {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = EntryView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const EntryView*;
+    using reference = const EntryView&;
+
+    Iterator() = default;
+    const EntryView& operator*() const { return entry_; }
+    const EntryView* operator->() const { return &entry_; }
+    Iterator& operator++() {
+      read();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      read();
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class PageEntries;
+    // At `at`, the start of an entry or the end of the buffer.
+    Iterator(std::string_view text, std::string_view packed, std::size_t at)
+        : text_(text), packed_(packed), next_(at) {
+      read();
+    }
+    void read();
+
+    std::string_view text_;
+    std::string_view packed_;
+    std::size_t at_ = 0;    // where entry_ begins
+    std::size_t next_ = 0;  // where the entry after it begins
+    EntryView entry_;
+  };
+
+  PageEntries() = default;
+  /// Entries read from `text`, which they keep.
+  explicit PageEntries(std::string text) : text_(std::move(text)) {
+    // A page as S3 writes it packs into about a seventh of its text: one allocation, not one
+    // for each doubling.
+    packed_.reserve(text_.size() / 4);
+  }
+
+  /// The text the entries were read from.
+  std::string_view text() const { return text_; }
+
+  /// Appends an entry; a key outside text() is copied.
+  void push_back(const EntryView& entry);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Iterator begin() const { return Iterator(text_, packed_, 0); }
+  Iterator end() const { return Iterator(text_, packed_, packed_.size()); }
+
+ private:
+  std::string text_;
+  std::string packed_;
+  std::size_t count_ = 0;
+};
+
+/// One ListObjectsV2 page as a value: its entries and the token it gives for the next request.
+struct Page {
+  PageEntries contents;
+  std::optional<std::string> next_continuation_token;
+};
+
+}  // namespace s3

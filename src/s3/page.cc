@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "s3/page.h"
+
+#include <cstring>
+#include <functional>
+
+namespace s3 {
+namespace {
+
+// Which fields an entry has: the byte in front of each packed entry.
+enum Field : unsigned char { kKey = 1, kKeyInText = 2, kLastModified = 4, kSize = 8 };
+
+template <typename T>
+void append(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+T take(std::string_view packed, std::size_t& at) {
+  T value;
+  std::memcpy(&value, packed.data() + at, sizeof value);
+  at += sizeof value;
+  return value;
+}
+
+}  // namespace
+
+void PageEntries::push_back(const EntryView& entry) {
+  // Compared as std::less does: the key may point anywhere.
+  const std::less<const char*> before;
+  const bool in_text = entry.key && !before(entry.key->data(), text_.data()) &&
+                       !before(text_.data() + text_.size(), entry.key->data() + entry.key->size());
+  const unsigned char fields = (entry.key ? (in_text ? kKeyInText : kKey) : 0) |
+                               (entry.last_modified ? kLastModified : 0) | (entry.size ? kSize : 0);
+  packed_.push_back(static_cast<char>(fields));
+  if (in_text) {
+    append(packed_, static_cast<std::size_t>(entry.key->data() - text_.data()));
+    append(packed_, entry.key->size());
+  } else if (entry.key) {
+    append(packed_, entry.key->size());
+    packed_.append(*entry.key);
+  }
+  if (entry.last_modified) {
+    append(packed_, entry.last_modified->seconds);
+    append(packed_, entry.last_modified->nanos);
+  }
+  if (entry.size) append(packed_, *entry.size);
+  ++count_;
+}
+
+void PageEntries::Iterator::read() {
+  at_ = next_;
+  if (at_ == packed_.size()) return;
+  std::size_t at = at_;
+  const auto fields = static_cast<unsigned char>(packed_[at++]);
+  entry_ = {};
+  if (fields & kKeyInText) {
+    const auto offset = take<std::size_t>(packed_, at);
+    entry_.key = text_.substr(offset, take<std::size_t>(packed_, at));
+  } else if (fields & kKey) {
+    const auto length = take<std::size_t>(packed_, at);
+    entry_.key = packed_.substr(at, length);
+    at += length;
+  }
+  if (fields & kLastModified) {
+    const auto seconds = take<std::int64_t>(packed_, at);
+    entry_.last_modified = DateTime{seconds, take<std::uint32_t>(packed_, at)};
+  }
+  if (fields & kSize) entry_.size = take<std::int64_t>(packed_, at);
+  next_ = at;
+}
+
+}  // namespace s3
