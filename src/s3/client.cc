@@ -241,8 +241,10 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
   state_->signer.sign(signing, sign_with);
 
   HttpRequest http{"GET", endpoint->path, std::move(signing.headers)};
-  if (const auto query = canonical_query_string(signing.query); !query.empty()) {
-    http.target += "?" + query;
+  if (!signing.signed_query.empty()) {
+    http.target.reserve(http.target.size() + 1 + signing.signed_query.size());
+    http.target += '?';
+    http.target += signing.signed_query;
   }
   step = ErrorCategory::kDispatchFailure;
   auto response = co_await transport.send(std::move(http));
