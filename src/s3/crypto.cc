@@ -98,6 +98,8 @@ Crypto::Crypto() : contexts_(std::make_unique<Contexts>()) {
 }
 
 Crypto::~Crypto() = default;
+Crypto::Crypto(Crypto&&) noexcept = default;
+Crypto& Crypto::operator=(Crypto&&) noexcept = default;
 
 Sha256Digest Crypto::sha256(std::string_view data) {
   EVP_MD_CTX* ctx = contexts_->digest.get();

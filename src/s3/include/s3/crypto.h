@@ -23,8 +23,8 @@ class Crypto {
  public:
   Crypto();
   ~Crypto();
-  Crypto(const Crypto&) = delete;
-  Crypto& operator=(const Crypto&) = delete;
+  Crypto(Crypto&&) noexcept;
+  Crypto& operator=(Crypto&&) noexcept;
 
   Sha256Digest sha256(std::string_view data);
   Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
