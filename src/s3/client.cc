@@ -231,6 +231,7 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
   signing.method = "GET";
   signing.path = endpoint->path;
   signing.query = list_objects_v2_query(request);
+  signing.headers.reserve(4);  // with the three that signing adds
   signing.headers.push_back({"host", endpoint->host_header});
   signing.payload_hash = std::string(kEmptyPayloadSha256);
   SigningParams sign_with;

@@ -173,6 +173,7 @@ char32_t code_point(std::string_view body) {
 }  // namespace
 
 Reader::Reader(std::string_view document) : doc_(document) {
+  open_.reserve(8);  // S3 nests three deep
   if (doc_.starts_with("\xEF\xBB\xBF")) {
     start_ = 3;
   } else if (doc_.starts_with("\xFE\xFF") || doc_.starts_with("\xFF\xFE")) {
@@ -223,7 +224,7 @@ bool Reader::read_name(std::string_view& name) {
 }
 
 std::string_view Reader::local_name() const {
-  return event_ == Event::kStart ? local_ : after_prefix(name_);
+  return event_ == Event::kStart || leaf_ ? local_ : after_prefix(name_);
 }
 
 bool Reader::next() {
@@ -309,70 +310,41 @@ bool Reader::misc_or_root() {
   }
 }
 
-// A page repeats a dozen names thousands of times. A name written exactly as one met before,
-// and followed by no name character, is that name: already checked, so it is taken by one
-// comparison instead of a scan. Each slot holds the last name of its first two bytes.
-// Whether the first `n` bytes at `a` and `b`, both inside the document, are the same. Names
-// are short, and sixteen bytes compare at once when both have that many left.
-[[gnu::always_inline]] inline bool Reader::same_prefix(const char* a, const char* b,
-                                                       std::size_t n) const {
-#if defined(__SSE2__)
-  const char* const end = doc_.data() + doc_.size();
-  if (n <= 16 && end - a >= 16 && end - b >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    const unsigned wanted = (1u << n) - 1;
-    return (same & wanted) == wanted;
-  }
-#endif
-  return std::memcmp(a, b, n) == 0;
-}
-
 namespace {
 
-// The slot of a name among those remembered, from its first two bytes.
-std::size_t name_slot(const char* name) {
-  return (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[1])) % 64u;
+// Whether the first `n` bytes at `a` and `b` are the same. Names are short: up to sixteen
+// bytes are compared as two words that may overlap, both inside the n bytes.
+template <class Word>
+bool same_words(const char* a, const char* b, std::size_t n) {
+  Word x[2], y[2];
+  std::memcpy(&x[0], a, sizeof(Word));
+  std::memcpy(&x[1], a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y[0], b, sizeof(Word));
+  std::memcpy(&y[1], b + n - sizeof(Word), sizeof(Word));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
 }
 
 }  // namespace
 
-[[gnu::always_inline]] inline bool Reader::known_name(std::size_t at, std::string_view& name,
-                                                      bool& colon) {
-  const char* const p = doc_.data() + at;
-  const char* const end = doc_.data() + doc_.size();
-  if (end - p < 17) return false;
-  const std::size_t slot = name_slot(p);
-  const KnownName& known = known_[slot];
-  if (known.size == 0 || name_class(p[known.size]) != kNotName) {
-    return false;
-  }
-  if (!same_prefix(p, known.data, known.size)) return false;
-  name = std::string_view(known.data, known.size);
-  colon = known.colon;
-  return true;
-}
-
-void Reader::remember_name(std::string_view name, bool colon) {
-  if (name.size() < 2 || name.size() > 16) return;
-  const std::size_t slot = name_slot(name.data());
-  known_[slot] = {name.data(), static_cast<std::uint8_t>(name.size()), colon};
-}
-
 bool Reader::start_tag() {
   const std::size_t at = pos_;
-  // The name is built here from its end, not handed back through memory: this is the hottest
-  // path of a page.
-  std::string_view name;
   bool colon = false;
-  if (!known_name(at + 1, name, colon)) {
-    const std::size_t end = name_end(doc_, at + 1, colon);
-    if (end == at + 1) return fail("bad start tag", at);
-    name = std::string_view(doc_.data() + at + 1, end - at - 1);
-    remember_name(name, colon);
-  }
-  pos_ = at + 1 + name.size();
+  const std::size_t end = name_end(doc_, at + 1, colon);
+  if (end == at + 1) return fail("bad start tag", at);
+  const std::string_view name(doc_.data() + at + 1, end - at - 1);
+  pos_ = end;
   bool empty = false;
   // Most tags close right after their name.
   if (pos_ < doc_.size() && doc_[pos_] == '>') {
@@ -498,6 +470,7 @@ bool Reader::end_tag() {
 [[gnu::always_inline]] inline bool Reader::close_element() {
   name_ = open_.back();
   open_.pop_back();
+  leaf_ = false;
   event_ = Event::kEnd;
   return true;
 }
@@ -506,8 +479,7 @@ bool Reader::end_tag() {
                                                           std::string_view name) const {
   const std::size_t n = name.size();
   if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
-  // The open name lies in the document too.
-  return same_prefix(doc_.data() + at + 2, name.data(), n);
+  return same_bytes(doc_.data() + at + 2, name.data(), n);
 }
 
 [[gnu::always_inline]] inline bool Reader::scan_text(std::size_t& end, bool& references) {
@@ -535,9 +507,11 @@ bool Reader::end_tag() {
 // reference, so a run of '&' costs one step each.
 bool Reader::check_reference(std::size_t at, std::size_t& end) {
   // The predefined entities, as S3 writes them in every ETag, first.
-  const std::string_view rest = doc_.substr(at + 1, 5);
+  const char* const rest = doc_.data() + at + 1;
+  const std::size_t left = doc_.size() - at - 1;
   for (const auto& [name, character] : kPredefined) {
-    if (rest.starts_with(name) && rest.size() > name.size() && rest[name.size()] == ';') {
+    if (left > name.size() && rest[name.size()] == ';' &&
+        std::memcmp(rest, name.data(), name.size()) == 0) {
       end = at + name.size() + 2;
       return true;
     }
@@ -585,6 +559,32 @@ bool Reader::read_leaf() {
   references_ = references;
   pos_ = end + name.size() + 3;
   return close_element();
+}
+
+bool Reader::next_leaf() {
+  if (pending_end_ || done_ || !error_.empty() || open_.empty()) return false;
+  const std::size_t at = pos_;
+  if (doc_.size() - at < 4 || doc_[at] != '<' || open_.size() >= kMaxDepth) return false;
+  bool colon = false;
+  const std::size_t name_stop = name_end(doc_, at + 1, colon);
+  if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') return false;
+  const std::string_view name = doc_.substr(at + 1, name_stop - at - 1);
+  pos_ = name_stop + 1;
+  std::size_t end = 0;
+  bool references = false;
+  if (!scan_text(end, references)) return false;
+  if (end >= doc_.size() || !closes_plainly(end, name)) {
+    pos_ = at;
+    return false;
+  }
+  text_ = doc_.substr(name_stop + 1, end - name_stop - 1);
+  references_ = references;
+  name_ = name;
+  local_ = colon ? after_prefix(name) : name;
+  leaf_ = true;
+  pos_ = end + name.size() + 3;
+  event_ = Event::kEnd;
+  return true;
 }
 
 // A comment ends at the first "--", which must be followed by '>'.
