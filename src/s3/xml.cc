@@ -128,15 +128,16 @@ std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
   const char* p = doc.data() + at;
   const char* const end = doc.data() + doc.size();
 #if defined(__SSE2__)
+  // Plain ASCII is the bytes that are positive as signed chars; 64 of them at a time.
   const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 32) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    // The sign bit marks bytes above 0x7F; comparing with zero marks NUL.
-    const __m128i odd = _mm_or_si128(_mm_or_si128(v0, _mm_cmpeq_epi8(v0, zero)),
-                                     _mm_or_si128(v1, _mm_cmpeq_epi8(v1, zero)));
-    if (_mm_movemask_epi8(odd) != 0) break;
-    p += 32;
+  const auto plain = [&](const char* at) {
+    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+  };
+  while (end - p >= 64) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(plain(p), plain(p + 16)),
+                                      _mm_and_si128(plain(p + 32), plain(p + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    p += 64;
   }
 #endif
   while (p != end && static_cast<signed char>(*p) > 0) ++p;
@@ -223,9 +224,7 @@ bool Reader::read_name(std::string_view& name) {
   return true;
 }
 
-std::string_view Reader::local_name() const {
-  return event_ == Event::kStart || leaf_ ? local_ : after_prefix(name_);
-}
+std::string_view Reader::end_local_name() const { return after_prefix(name_); }
 
 bool Reader::next() {
   if (!error_.empty()) return false;

@@ -61,7 +61,9 @@ class Reader {
   /// The element's name as written, prefix included, for kStart and kEnd.
   std::string_view name() const { return name_; }
   /// The name without its prefix: what follows the first colon, or all of it.
-  std::string_view local_name() const;
+  std::string_view local_name() const {
+    return event_ == Event::kStart || leaf_ ? local_ : end_local_name();
+  }
   /// For kText, and after read_leaf(): the character data as written, or the content of a
   /// CDATA section.
   std::string_view text() const { return text_; }
@@ -93,6 +95,7 @@ class Reader {
   static void decode(std::string_view text, std::string& out);
 
  private:
+  std::string_view end_local_name() const;
   bool fail(std::string_view reason, std::size_t at);
   bool refuse(std::string_view reason, std::size_t at);
   bool check_characters();
