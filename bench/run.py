@@ -991,6 +991,7 @@ class CostRun:
     allocs: int | None
     syscalls: dict[str, int]
     output: str
+    perf: dict[str, int] = dataclasses.field(default_factory=dict)
 
 
 def callgrind_functions(out_file: Path) -> dict[str, int]:
@@ -1042,6 +1043,30 @@ def classify_syscalls(trace: str) -> dict[str, int]:
     return counts
 
 
+# System calls as the kernel counts them, where perf may read its tracepoints: strace slows the
+# process enough that a read after a send finds its data, so it undercounts the reads that find
+# nothing.
+PERF_EVENTS = ["raw_syscalls:sys_enter", "syscalls:sys_enter_recvfrom",
+               "syscalls:sys_enter_sendto", "syscalls:sys_enter_epoll_wait"]
+
+
+def perf_syscalls(env: list[str], corvane: str, workdir: Path) -> dict[str, int]:
+    perf = shutil.which("perf", path="/usr/bin:/bin")
+    if not perf:
+        return {}
+    out_file = workdir / "perf.txt"
+    status, _, _ = run_bounded(env + [perf, "stat", "-x", ",", "-o", str(out_file), "-e",
+                                      ",".join(PERF_EVENTS), corvane], COST_TIMEOUT_S)
+    if status != 0 or not out_file.is_file():
+        return {}
+    counts = {}
+    for line in out_file.read_text().splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].isdigit() and fields[2] in PERF_EVENTS:
+            counts[fields[2]] = int(fields[0])
+    return counts if len(counts) == len(PERF_EVENTS) else {}
+
+
 def cost_run(corvane: str, server_binary: Path, n: int, workdir: Path, home: str,
              have_memcheck: bool) -> CostRun:
     server = Server(server_binary, f"cost-{n}", ["--objects", str(n)], workdir, home)
@@ -1078,7 +1103,7 @@ def cost_run(corvane: str, server_binary: Path, n: int, workdir: Path, home: str
                 raise RuntimeError(f"corvane under strace at N={n}: {err.strip()[-400:]}")
             syscalls = classify_syscalls(trace_file.read_text(errors="replace"))
         return CostRun(n, requests, int(match.group(1)), callgrind_functions(out_file), allocs,
-                       syscalls, out)
+                       syscalls, out, perf_syscalls(env, corvane, workdir))
     finally:
         server.stop()
 
@@ -1118,7 +1143,9 @@ def cost_section(runs: list[CostRun]) -> list[str]:
            f"{pages:,} requests between them, so start-up and the client's creation cancel out. "
            "Components are callgrind_annotate's inclusive counts of the functions named (inlined "
            "code counts in its caller). Allocations are memcheck's `total heap usage`, system "
-           "calls `strace -f`, both the same difference.", "",
+           "calls `strace -f` and, where perf may read the kernel's tracepoints, perf, all the "
+           "same difference; strace slows the process, so a read that finds nothing after a "
+           "send is rarer under it than under perf.", "",
            "| what | per page | at N = " + f"{small.n:,} | at N = {big.n:,} |",
            "|---|---:|---:|---:|",
            f"| **instructions, whole process** | **{k(per_page(small.ir, big.ir))}** | "
@@ -1147,6 +1174,12 @@ def cost_section(runs: list[CostRun]) -> list[str]:
             a, b = small.syscalls.get(name, 0), big.syscalls[name]
             if per_page(a, b) >= 0.05:
                 out.append(f"|   {name} | {per_page(a, b):.2f} | {a:,} | {b:,} |")
+    if small.perf and big.perf:
+        for event in PERF_EVENTS:
+            label = ("system calls, as perf counts them" if event == PERF_EVENTS[0]
+                     else f"  {event.rpartition('sys_enter_')[2]} (perf)")
+            out.append(f"| {label} | {per_page(small.perf[event], big.perf[event]):.2f} | "
+                       f"{small.perf[event]:,} | {big.perf[event]:,} |")
     ir = per_page(small.ir, big.ir)
     reader_ir = per_page(*reader)
     out += ["", "| target | measured | verdict |", "|---|---|---|",
@@ -1161,7 +1194,9 @@ def cost_section(runs: list[CostRun]) -> list[str]:
     out += ["", "```", "valgrind --tool=callgrind --callgrind-out-file=FILE build-bench/corvane",
             "callgrind_annotate --inclusive=yes --threshold=100 FILE",
             "valgrind --tool=memcheck --leak-check=no build-bench/corvane",
-            "strace -f -qq -o FILE build-bench/corvane", "```",
+            "strace -f -qq -o FILE build-bench/corvane",
+            "perf stat -x , -e " + ",".join(PERF_EVENTS) + " build-bench/corvane  # where perf may",
+            "```",
             "", "Alone: `make bench BENCH_ARGS=--cost-only` prints this section and writes nothing.",
             ""]
     return out
