@@ -213,7 +213,7 @@ class PageReader {
     const std::size_t depth = reader_.depth();
     for (;;) {
       // Most children are leaves, each read whole in one step.
-      if (reader_.next_leaf()) {
+      if (!reader_.empty_element() && reader_.next_leaf()) {
         const std::optional<Field> which = field_of(reader_.local_name(), entry);
         if (!which) continue;
         std::string_view text = reader_.text();

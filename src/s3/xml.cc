@@ -174,7 +174,6 @@ char32_t code_point(std::string_view body) {
 }  // namespace
 
 Reader::Reader(std::string_view document) : doc_(document) {
-  open_.reserve(8);  // S3 nests three deep
   if (doc_.starts_with("\xEF\xBB\xBF")) {
     start_ = 3;
   } else if (doc_.starts_with("\xFE\xFF") || doc_.starts_with("\xFF\xFE")) {

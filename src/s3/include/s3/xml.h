@@ -69,6 +69,8 @@ class Reader {
   std::string_view text() const { return text_; }
   /// Whether text() holds references, for decode(); never for CDATA.
   bool has_references() const { return references_; }
+  /// For kStart: the tag was an empty-element tag (`<a/>`), so the next event is its kEnd.
+  bool empty_element() const { return pending_end_; }
   /// Open elements: for kStart the new one counts, for kEnd the closed one no longer does.
   std::size_t depth() const { return open_.size(); }
   /// Why the document was not read, ending with "at offset N".
