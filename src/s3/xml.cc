@@ -560,9 +560,10 @@ bool Reader::read_leaf() {
 }
 
 bool Reader::next_leaf() {
-  if (pending_end_ || done_ || !error_.empty() || open_.empty()) return false;
+  // A child's depth is 2 to kMaxDepth; the root is not a child.
+  if (pending_end_ || done_ || !error_.empty() || open_.size() - 1 >= kMaxDepth - 1) return false;
   const std::size_t at = pos_;
-  if (doc_.size() - at < 4 || doc_[at] != '<' || open_.size() >= kMaxDepth) return false;
+  if (doc_.size() - at < 4 || doc_[at] != '<') return false;
   bool colon = false;
   const std::size_t name_stop = name_end(doc_, at + 1, colon);
   if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') return false;

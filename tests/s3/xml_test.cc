@@ -219,6 +219,9 @@ TEST(XmlReader, NestsUpToTheLimit) {
   const std::string too_deep = events(nested(kMaxDepth + 1));
   EXPECT_EQ(too_deep.substr(too_deep.find("error")),
             "error: elements nested deeper than 256 at offset 768");
+  // A leaf taken whole counts as deep as one read event by event.
+  EXPECT_EQ(events(nested(kMaxDepth + 1), /*leaves=*/true), too_deep);
+  EXPECT_EQ(events(deepest_document, /*leaves=*/true), events(deepest_document));
 }
 
 // read_leaf takes a plain leaf in one step and leaves anything else to next().
