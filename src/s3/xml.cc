@@ -322,7 +322,7 @@ bool same_words(const char* a, const char* b, std::size_t n) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
   if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
   if (n < 4) {
