@@ -44,6 +44,7 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
+// The three scans below are the reader's only vector code, each with a plain loop as well.
 // The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
 // the name holds one.
 [[gnu::always_inline]] inline std::size_t name_end(std::string_view doc, std::size_t at,
@@ -85,17 +86,6 @@ bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
   }
   colon = (seen & kColon) != 0;
   return i;
-}
-
-std::size_t name_end(std::string_view doc, std::size_t at) {
-  bool colon = false;
-  return name_end(doc, at, colon);
-}
-
-// What follows the first colon of a name, or all of it.
-std::string_view after_prefix(std::string_view name) {
-  const std::size_t colon = name.find(':');
-  return colon == kNone ? name : name.substr(colon + 1);
 }
 
 // The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
@@ -142,6 +132,41 @@ std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
 #endif
   while (p != end && static_cast<signed char>(*p) > 0) ++p;
   return static_cast<std::size_t>(p - doc.data());
+}
+
+std::size_t name_end(std::string_view doc, std::size_t at) {
+  bool colon = false;
+  return name_end(doc, at, colon);
+}
+
+// What follows the first colon of a name, or all of it.
+std::string_view after_prefix(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon == kNone ? name : name.substr(colon + 1);
+}
+
+// Whether the first `n` bytes at `a` and `b` are the same. Names are short: up to sixteen
+// bytes are compared as two words that may overlap, both inside the n bytes.
+template <class Word>
+bool same_words(const char* a, const char* b, std::size_t n) {
+  Word x[2], y[2];
+  std::memcpy(&x[0], a, sizeof(Word));
+  std::memcpy(&x[1], a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y[0], b, sizeof(Word));
+  std::memcpy(&y[1], b + n - sizeof(Word), sizeof(Word));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
@@ -307,34 +332,6 @@ bool Reader::misc_or_root() {
     }
   }
 }
-
-namespace {
-
-// Whether the first `n` bytes at `a` and `b` are the same. Names are short: up to sixteen
-// bytes are compared as two words that may overlap, both inside the n bytes.
-template <class Word>
-bool same_words(const char* a, const char* b, std::size_t n) {
-  Word x[2], y[2];
-  std::memcpy(&x[0], a, sizeof(Word));
-  std::memcpy(&x[1], a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&y[0], b, sizeof(Word));
-  std::memcpy(&y[1], b + n - sizeof(Word), sizeof(Word));
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-}
-
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
-  if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
-
-}  // namespace
 
 bool Reader::start_tag() {
   const std::size_t at = pos_;
