@@ -40,6 +40,22 @@ bool is(std::string_view name, const char (&known)[N]) {
   return name.size() == N - 1 && std::memcmp(name.data(), known, N - 1) == 0;
 }
 
+// A size as from_chars reads it, the whole text; up to 18 digits, which cannot overflow, are
+// added up directly.
+std::optional<std::int64_t> parse_size(std::string_view text) {
+  if (!text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t size = 0;
+    for (const char c : text) size = size * 10 + (c - '0');
+    return size;
+  }
+  std::int64_t size = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, size);
+  if (ec != std::errc() || stop != end || text.empty()) return std::nullopt;
+  return size;
+}
+
 bool is_blank(std::string_view body) {
   return std::all_of(body.begin(), body.end(), text::ascii::is_space);
 }
@@ -194,10 +210,8 @@ class PageReader {
         return false;
       }
     } else {
-      std::int64_t size = 0;
-      const char* const end = text.data() + text.size();
-      const auto [stop, ec] = std::from_chars(text.data(), end, size);
-      if (ec != std::errc() || stop != end || text.empty()) {
+      const std::optional<std::int64_t> size = parse_size(text);
+      if (!size) {
         entry_problem("Size is not a 64-bit integer: " + text::quoted(text));
         return false;
       }

@@ -134,11 +134,6 @@ std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
   return static_cast<std::size_t>(p - doc.data());
 }
 
-std::size_t name_end(std::string_view doc, std::size_t at) {
-  bool colon = false;
-  return name_end(doc, at, colon);
-}
-
 // What follows the first colon of a name, or all of it.
 std::string_view after_prefix(std::string_view name) {
   const std::size_t colon = name.find(':');
@@ -160,12 +155,7 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
   if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
+  if (n < 4) return (n < 1 || a[0] == b[0]) && (n < 2 || a[1] == b[1]) && (n < 3 || a[2] == b[2]);
   return std::memcmp(a, b, n) == 0;
 }
 
@@ -181,6 +171,19 @@ std::string shown_reference(std::string_view doc, std::size_t at) {
 // The five entities XML predefines, and the character each stands for.
 constexpr std::pair<std::string_view, char> kPredefined[] = {
     {"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}};
+
+// The length of the reference at `at` if it is one of the five (S3 writes them in ETags), or 0.
+[[gnu::always_inline]] inline std::size_t predefined_length(std::string_view doc, std::size_t at) {
+  const char* const rest = doc.data() + at + 1;
+  const std::size_t left = doc.size() - at - 1;
+  for (const auto& [name, character] : kPredefined) {
+    if (left > name.size() && rest[name.size()] == ';' &&
+        std::memcmp(rest, name.data(), name.size()) == 0) {
+      return name.size() + 2;
+    }
+  }
+  return 0;
+}
 
 // The code point of a checked character reference's body ("#65", "#x1b"); U+FFFD for text
 // that no reader checked.
@@ -241,7 +244,8 @@ void Reader::skip_space() {
 }
 
 bool Reader::read_name(std::string_view& name) {
-  const std::size_t end = name_end(doc_, pos_);
+  bool colon = false;
+  const std::size_t end = name_end(doc_, pos_, colon);
   if (end == pos_) return false;
   name = doc_.substr(pos_, end - pos_);
   pos_ = end;
@@ -488,7 +492,9 @@ bool Reader::end_tag() {
     }
     if (doc_[i] == '&') {
       references = true;
-      if (!check_reference(i, i)) return false;
+      const std::size_t length = predefined_length(doc_, i);
+      if (length == 0 && !check_reference(i, i)) return false;
+      i += length;
     } else if (doc_.compare(i, 3, "]]>") == 0) {
       return fail("\"]]>\" in text", i);
     } else {
@@ -501,15 +507,9 @@ bool Reader::end_tag() {
 // scalar value (see the header). The scan stops at the first byte that cannot belong to the
 // reference, so a run of '&' costs one step each.
 bool Reader::check_reference(std::size_t at, std::size_t& end) {
-  // The predefined entities, as S3 writes them in every ETag, first.
-  const char* const rest = doc_.data() + at + 1;
-  const std::size_t left = doc_.size() - at - 1;
-  for (const auto& [name, character] : kPredefined) {
-    if (left > name.size() && rest[name.size()] == ';' &&
-        std::memcmp(rest, name.data(), name.size()) == 0) {
-      end = at + name.size() + 2;
-      return true;
-    }
+  if (const std::size_t length = predefined_length(doc_, at)) {
+    end = at + length;
+    return true;
   }
   std::size_t i = at + 1;
   if (i < doc_.size() && doc_[i] == '#') {
@@ -534,7 +534,8 @@ bool Reader::check_reference(std::size_t at, std::size_t& end) {
     end = i + 1;
     return true;
   }
-  const std::size_t name_stop = name_end(doc_, i);
+  bool colon = false;
+  const std::size_t name_stop = name_end(doc_, i, colon);
   if (name_stop == i) return fail("'&' that starts no reference (write &amp;)", at);
   if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
     return fail("unterminated reference " + shown_reference(doc_, at), at);
