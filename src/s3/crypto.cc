@@ -169,9 +169,11 @@ std::string hex_lower(std::string_view bytes) {
 std::string hex_lower(const Sha256Digest& digest) { return hex_lower(as_view(digest)); }
 
 void append_hex_lower(std::string& out, const Sha256Digest& digest) {
-  for (const std::uint8_t byte : digest) {
-    out += text::kHexLower[byte >> 4];
-    out += text::kHexLower[byte & 0x0f];
+  const std::size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[at + 2 * i] = text::kHexLower[digest[i] >> 4];
+    out[at + 2 * i + 1] = text::kHexLower[digest[i] & 0x0f];
   }
 }
 

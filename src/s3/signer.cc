@@ -70,9 +70,13 @@ void append_canonical_headers(const std::vector<Header>& headers, std::vector<co
   for (const Header& header : headers) {
     if (is_signed_header(header.name)) order.push_back(&header);
   }
-  // Stable, so repeated headers keep the order they are sent in.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Header* a, const Header* b) { return lower_less(a->name, b->name); });
+  // A request has a handful of headers: an insertion sort, stable, so that repeated headers
+  // keep the order they are sent in, and without the buffer std::stable_sort would allocate.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    for (std::size_t j = i; j > 0 && lower_less(order[j]->name, order[j - 1]->name); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
   for (std::size_t i = 0; i < order.size(); ++i) {
     const bool repeat = i > 0 && text::ascii::iequals(order[i]->name, order[i - 1]->name);
     if (repeat) {
