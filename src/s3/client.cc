@@ -117,6 +117,10 @@ struct Client::State {
 
   RetryQuota quota;
   Signer signer;
+  // What each page request signs, kept from one to the next so that its strings keep their
+  // room; only the token and the time change.
+  SigningRequest signing;
+  SigningParams sign_with;
   std::mt19937_64 random{std::random_device{}()};
   // One transport, so one kept-alive connection: a client that lists one bucket talks to one
   // origin. Made at the first request, and again only if the origin were to change.
@@ -227,14 +231,15 @@ net::awaitable<Result<PageSummary>> Client::attempt(const ListObjectsV2Request& 
   if (!route) co_return route.error();
   Transport& transport = *(*route)->transport;
 
-  SigningRequest signing;
+  SigningRequest& signing = state_->signing;
   signing.method = "GET";
   signing.path = endpoint->path;
   signing.query = list_objects_v2_query(request);
+  signing.headers.clear();
   signing.headers.reserve(4);  // with the three that signing adds
   signing.headers.push_back({"host", endpoint->host_header});
-  signing.payload_hash = std::string(kEmptyPayloadSha256);
-  SigningParams sign_with;
+  signing.payload_hash = kEmptyPayloadSha256;
+  SigningParams& sign_with = state_->sign_with;
   sign_with.access_key_id = credentials_->access_key_id;
   sign_with.secret_access_key = credentials_->secret_access_key;
   sign_with.region = endpoint->signing_region;
