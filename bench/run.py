@@ -10,8 +10,10 @@ For every object count N it starts bench's S3 server (seeding is not timed), the
 Above N = 100,000 only corvane and the floor run (a peer takes minutes there). Then the hostile
 pages: for each shape (a namespace flood, 1.5 million empty <Contents/>, one 15 MiB key, a million
 attributes, two million comments) the server answers the first request of every pass with one
-untruncated page of about 16 MB, and corvane and the floor are measured the same way. Then it
-writes RESULTS.md and,
+untruncated page of about 16 MB, and corvane and the floor are measured the same way. Then
+corvane's instructions, heap allocations and system calls per page: the whole process under
+callgrind, memcheck and strace at two sizes, the difference per request (--cost-only runs just
+that and prints it). Then it writes RESULTS.md and,
 with gnuplot, a log-log picture of wall time against N (scaling.svg beside RESULTS.md unless
 --svg says otherwise). Every child gets an environment built from scratch (env -i) that points
 only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
@@ -19,7 +21,7 @@ only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
 Usage: bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane [--out FILE]
                     [--svg FILE] [--sizes 0,1000,10000,100000,200000,1000000]
                     [--no-hostile-page | --hostile namespace-flood,empty-contents,...]
-                    [--only corvane,floor,...] [--quick]
+                    [--only corvane,floor,...] [--quick] [--no-cost | --cost-only]
 """
 
 from __future__ import annotations
@@ -954,6 +956,252 @@ def write_scaling_svg(path: Path, tools: list[Tool], results: dict[int, list[Mea
     return True
 
 
+# --- instructions per page -------------------------------------------------------------------
+
+# The cost of one page request, counted rather than timed: corvane's whole process runs once at
+# each of two sizes, and the difference between the two, divided by the difference in requests,
+# is what one more page costs. Start-up, configuration and the client's creation cancel out.
+COST_SIZES = (1000, 10000)
+TARGET_COST_IR = 130_000  # instructions per page, whole process
+TARGET_COST_READER_IR = 60_000  # the XML reader and the page reader, dates included
+TARGET_COST_ALLOCS = 20  # heap allocations per page
+COST_TIMEOUT_S = 600
+
+# (label, how a function's name is matched, patterns): callgrind_annotate's inclusive count of
+# every function that matches, summed. Patterns must not match a function and one it calls.
+# "name" matches the function's whole name, "part" a piece of it.
+COST_COMPONENTS = [
+    ("page reading: parse_list_objects_v2, all it calls", "part", ["s3::parse_list_objects_v2("]),
+    ("of which the program's visitors", "part", ["Visitor::entry(", "Collector::entry("]),
+    ("of which RFC 3339 dates", "part", ["s3::parse_rfc3339("]),
+    ("SigV4 signing: Signer::sign", "part", ["s3::Signer::sign("]),
+    ("continuation-token check", "part", ["s3::next_continuation_token("]),
+    ("response reading: read_response", "part", ["read_response<"]),
+    ("malloc, free, realloc, calloc", "name", ["malloc", "free", "realloc", "calloc"]),
+]
+READER_LABEL = "reader + page reader (page reading less the visitors)"
+
+
+@dataclasses.dataclass
+class CostRun:
+    n: int
+    requests: int
+    ir: int
+    functions: dict[str, int]  # inclusive Ir by function name
+    allocs: int | None
+    syscalls: dict[str, int]
+    output: str
+    perf: dict[str, int] = dataclasses.field(default_factory=dict)
+
+
+def callgrind_functions(out_file: Path) -> dict[str, int]:
+    status, text, err = run_bounded(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
+                                     str(out_file)], 300)
+    if status != 0:
+        raise RuntimeError(f"callgrind_annotate failed: {err.strip()[:300]}")
+    functions: dict[str, int] = {}
+    line_re = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+(.*?) \[[^\]]*\]$")
+    for line in text.splitlines():
+        match = line_re.match(line)
+        if not match:
+            continue
+        _, _, name = match.group(2).partition(":")
+        functions[name] = functions.get(name, 0) + int(match.group(1).replace(",", ""))
+    return functions
+
+
+def component_ir(functions: dict[str, int], mode: str, patterns: list[str]) -> int:
+    if mode == "name":
+        return sum(functions.get(p, 0) for p in patterns)
+    return sum(ir for name, ir in functions.items() if any(p in name for p in patterns))
+
+
+def classify_syscalls(trace: str) -> dict[str, int]:
+    """strace -f output: every system call counted once by name, with the two of a page request
+    that find nothing split out: the liveness peek and a read that would block."""
+    counts: dict[str, int] = {}
+    pending: dict[str, str] = {}
+    for line in trace.splitlines():
+        pid, _, rest = line.partition(" ")
+        rest = rest.strip()
+        if rest.startswith("<..."):
+            if pid not in pending:
+                continue
+            rest = pending.pop(pid) + rest.split(">", 1)[-1]
+        elif rest.endswith("<unfinished ...>"):
+            pending[pid] = rest[: -len("<unfinished ...>")]
+            continue
+        match = re.match(r"(\w+)\(", rest)
+        if not match:
+            continue
+        name = match.group(1)
+        if name == "recvfrom" and "MSG_PEEK" in rest:
+            name = "recvfrom (MSG_PEEK liveness check)"
+        elif name == "recvfrom" and "EAGAIN" in rest:
+            name = "recvfrom (EAGAIN: nothing there yet)"
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+# System calls as the kernel counts them, where perf may read its tracepoints: strace slows the
+# process enough that a read after a send finds its data, so it undercounts the reads that find
+# nothing.
+PERF_EVENTS = ["raw_syscalls:sys_enter", "syscalls:sys_enter_recvfrom",
+               "syscalls:sys_enter_sendto", "syscalls:sys_enter_epoll_wait"]
+
+
+def perf_syscalls(env: list[str], corvane: str, workdir: Path) -> dict[str, int]:
+    perf = shutil.which("perf", path="/usr/bin:/bin")
+    if not perf:
+        return {}
+    out_file = workdir / "perf.txt"
+    status, _, _ = run_bounded(env + [perf, "stat", "-x", ",", "-o", str(out_file), "-e",
+                                      ",".join(PERF_EVENTS), corvane], COST_TIMEOUT_S)
+    if status != 0 or not out_file.is_file():
+        return {}
+    counts = {}
+    for line in out_file.read_text().splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].isdigit() and fields[2] in PERF_EVENTS:
+            counts[fields[2]] = int(fields[0])
+    return counts if len(counts) == len(PERF_EVENTS) else {}
+
+
+def cost_run(corvane: str, server_binary: Path, n: int, workdir: Path, home: str,
+             have_memcheck: bool) -> CostRun:
+    server = Server(server_binary, f"cost-{n}", ["--objects", str(n)], workdir, home)
+    try:
+        env = env_prefix(scrubbed_env(home, server.port))
+        out_file = workdir / f"callgrind-{n}.out"
+        before = server.stats()
+        status, out, err = run_bounded(env + ["valgrind", "--tool=callgrind",
+                                              f"--callgrind-out-file={out_file}", corvane],
+                                       COST_TIMEOUT_S)
+        requests = server.stats()["requests"] - before["requests"]
+        if status != 0:
+            raise RuntimeError(f"corvane under callgrind at N={n}: status {status}: "
+                               f"{err.strip()[-400:]}")
+        if condensed(out) != server.expected:
+            raise RuntimeError(f"corvane under callgrind at N={n} printed other lines: {out!r}")
+        match = re.search(r"Collected : (\d+)", err)
+        if not match:
+            raise RuntimeError("callgrind reported no instruction count")
+        allocs = None
+        if have_memcheck:
+            status, _, err = run_bounded(env + ["valgrind", "--tool=memcheck", "--leak-check=no",
+                                                corvane], COST_TIMEOUT_S)
+            heap = re.search(r"total heap usage: ([\d,]+) allocs", err)
+            if status != 0 or not heap:
+                raise RuntimeError(f"corvane under memcheck at N={n}: {err.strip()[-400:]}")
+            allocs = int(heap.group(1).replace(",", ""))
+        syscalls: dict[str, int] = {}
+        if shutil.which("strace", path="/usr/bin:/bin"):
+            trace_file = workdir / f"strace-{n}.txt"
+            status, _, err = run_bounded(env + ["strace", "-f", "-qq", "-o", str(trace_file),
+                                                corvane], COST_TIMEOUT_S)
+            if status != 0:
+                raise RuntimeError(f"corvane under strace at N={n}: {err.strip()[-400:]}")
+            syscalls = classify_syscalls(trace_file.read_text(errors="replace"))
+        return CostRun(n, requests, int(match.group(1)), callgrind_functions(out_file), allocs,
+                       syscalls, out, perf_syscalls(env, corvane, workdir))
+    finally:
+        server.stop()
+
+
+def measure_cost(args, server_binary: Path, workdir: Path, home: str,
+                 notes: list[str]) -> list[CostRun]:
+    if not shutil.which("valgrind", path="/usr/bin:/bin") or \
+            not shutil.which("callgrind_annotate", path="/usr/bin:/bin"):
+        notes.append("instructions per page: not measured (valgrind is missing)")
+        return []
+    if not Path(args.corvane).is_file():
+        return []
+    runs = []
+    for n in COST_SIZES:
+        print(f"bench: instructions per page, N={n} ...", file=sys.stderr, flush=True)
+        runs.append(cost_run(str(Path(args.corvane).resolve()), server_binary, n, workdir, home,
+                             True))
+    return runs
+
+
+def cost_section(runs: list[CostRun]) -> list[str]:
+    if len(runs) != 2:
+        return []
+    small, big = runs
+    pages = big.requests - small.requests
+
+    def per_page(a: float, b: float) -> float:
+        return (b - a) / pages
+
+    def k(value: float) -> str:
+        return f"{value / 1000:.1f} K"
+
+    out = ["## Instructions per page", "",
+           f"The whole corvane process under `valgrind --tool=callgrind` against the local server "
+           f"at N = {small.n:,} and N = {big.n:,} ({small.requests:,} and {big.requests:,} "
+           f"requests); per page = the difference between the two runs divided by the "
+           f"{pages:,} requests between them, so start-up and the client's creation cancel out. "
+           "Components are callgrind_annotate's inclusive counts of the functions named (inlined "
+           "code counts in its caller). Allocations are memcheck's `total heap usage`, system "
+           "calls `strace -f` and, where perf may read the kernel's tracepoints, perf, all the "
+           "same difference; strace slows the process, so a read that finds nothing after a "
+           "send is rarer under it than under perf.", "",
+           "| what | per page | at N = " + f"{small.n:,} | at N = {big.n:,} |",
+           "|---|---:|---:|---:|",
+           f"| **instructions, whole process** | **{k(per_page(small.ir, big.ir))}** | "
+           f"{small.ir:,} | {big.ir:,} |"]
+    values = {}
+    for label, mode, patterns in COST_COMPONENTS:
+        a = component_ir(small.functions, mode, patterns)
+        b = component_ir(big.functions, mode, patterns)
+        values[label] = (a, b)
+    reading = values[COST_COMPONENTS[0][0]]
+    visitors = values[COST_COMPONENTS[1][0]]
+    reader = (reading[0] - visitors[0], reading[1] - visitors[1])
+    for label, (a, b) in values.items():
+        indent = "  " if label.startswith("of which") else ""
+        out.append(f"| {indent}{label} | {k(per_page(a, b))} | {a:,} | {b:,} |")
+        if label == COST_COMPONENTS[1][0]:
+            out.append(f"| **{READER_LABEL}** | **{k(per_page(*reader))}** | {reader[0]:,} | "
+                       f"{reader[1]:,} |")
+    if small.allocs is not None and big.allocs is not None:
+        out.append(f"| **heap allocations** | **{per_page(small.allocs, big.allocs):.1f}** | "
+                   f"{small.allocs:,} | {big.allocs:,} |")
+    if small.syscalls and big.syscalls:
+        total = (sum(small.syscalls.values()), sum(big.syscalls.values()))
+        out.append(f"| system calls | {per_page(*total):.2f} | {total[0]:,} | {total[1]:,} |")
+        for name in sorted(big.syscalls, key=lambda s: -big.syscalls[s]):
+            a, b = small.syscalls.get(name, 0), big.syscalls[name]
+            if per_page(a, b) >= 0.05:
+                out.append(f"|   {name} | {per_page(a, b):.2f} | {a:,} | {b:,} |")
+    if small.perf and big.perf:
+        for event in PERF_EVENTS:
+            label = ("system calls, as perf counts them" if event == PERF_EVENTS[0]
+                     else f"  {event.rpartition('sys_enter_')[2]} (perf)")
+            out.append(f"| {label} | {per_page(small.perf[event], big.perf[event]):.2f} | "
+                       f"{small.perf[event]:,} | {big.perf[event]:,} |")
+    ir = per_page(small.ir, big.ir)
+    reader_ir = per_page(*reader)
+    out += ["", "| target | measured | verdict |", "|---|---|---|",
+            f"| ≤ {k(TARGET_COST_IR)} instructions per page | {k(ir)} | "
+            f"{'met' if ir <= TARGET_COST_IR else '**MISSED**'} |",
+            f"| reader + page reader ≤ {k(TARGET_COST_READER_IR)} per page | {k(reader_ir)} | "
+            f"{'met' if reader_ir <= TARGET_COST_READER_IR else '**MISSED**'} |"]
+    if small.allocs is not None and big.allocs is not None:
+        allocs = per_page(small.allocs, big.allocs)
+        out.append(f"| ≤ {TARGET_COST_ALLOCS} heap allocations per page | {allocs:.1f} | "
+                   f"{'met' if allocs <= TARGET_COST_ALLOCS else '**MISSED**'} |")
+    out += ["", "```", "valgrind --tool=callgrind --callgrind-out-file=FILE build-bench/corvane",
+            "callgrind_annotate --inclusive=yes --threshold=100 FILE",
+            "valgrind --tool=memcheck --leak-check=no build-bench/corvane",
+            "strace -f -qq -o FILE build-bench/corvane",
+            "perf stat -x , -e " + ",".join(PERF_EVENTS) + " build-bench/corvane  # where perf may",
+            "```",
+            "", "Alone: `make bench BENCH_ARGS=--cost-only` prints this section and writes nothing.",
+            ""]
+    return out
+
+
 # --- micro-benchmarks ------------------------------------------------------------------------
 
 # Google Benchmark executables under --micro-dir, their targets in nanoseconds of CPU time.
@@ -1035,6 +1283,12 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="few runs; for trying the harness")
     parser.add_argument("--micro-dir", default="",
                         help="folder of the Google Benchmark executables (*_bench)")
+    parser.add_argument("--cost", action=argparse.BooleanOptionalAction, default=True,
+                        help="also count corvane's instructions, allocations and system calls "
+                             "per page (valgrind, strace)")
+    parser.add_argument("--cost-only", action="store_true",
+                        help="count instructions per page only; print that section, write "
+                             "nothing")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     for n in sizes:
@@ -1050,6 +1304,15 @@ def main() -> int:
     server_binary = Path(args.tools_dir) / "s3_bench_server"
     if not server_binary.is_file():
         parser.error(f"{server_binary} is not built")
+    if args.cost_only:
+        with tempfile.TemporaryDirectory(prefix="corvane-bench-") as work:
+            home = Path(work) / "home"
+            home.mkdir()
+            notes: list[str] = []
+            section = cost_section(measure_cost(args, server_binary, Path(work), str(home),
+                                                notes))
+        print("\n".join(section + notes))
+        return 0 if section else 1
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     start = time.monotonic()
     started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -1098,6 +1361,8 @@ def main() -> int:
             finally:
                 server.stop()
             check_home(home, f"the hostile page {shape.name}", notes)
+        cost = cost_section(measure_cost(args, server_binary, workdir, str(home), notes)
+                            if args.cost else [])
         svg = Path(args.svg) if args.svg else Path(args.out).parent / "scaling.svg"
         picture = write_scaling_svg(svg, tools, results, workdir, notes)
 
@@ -1110,7 +1375,7 @@ def main() -> int:
     ok = write_results(out, args, tools, notes, results, expected, server_commands, hostile,
                        os.path.relpath(svg.resolve(), out.parent.resolve()) if picture else None,
                        machine, started, (load_start, os.getloadavg()), time.monotonic() - start,
-                       micro)
+                       cost + micro)
     print(f"bench: wrote {out}" + (f" and {svg}" if picture else ""), file=sys.stderr)
     if not ok:
         print("bench: !! SOME TOOLS FAILED OR DISAGREE — see the Correctness section of "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "s3/endpoint.h"
 #include "s3/signer.h"
 #include "support/query.h"
 

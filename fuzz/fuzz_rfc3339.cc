@@ -31,6 +31,12 @@ std::string micros_fraction(std::string_view digits) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::input(data, size);
   const std::optional<s3::DateTime> time = s3::parse_rfc3339(text);
+  // The form S3 writes has a fast path of its own; with "+00:00" for its "Z", the same text
+  // goes through the general parser and must mean the same.
+  if (text.size() == 24 && text.back() == 'Z') {
+    const auto general = s3::parse_rfc3339(std::string(text.substr(0, 23)) + "+00:00");
+    fuzz::check(general == time, "the fast path and the general parser agree");
+  }
   if (!time) return 0;
 
   fuzz::check(time->nanos < 1'000'000'000, "nanos stay below one second");

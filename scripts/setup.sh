@@ -37,7 +37,7 @@ for purpose in "$@"; do
           need_s3rver=1 ;;
     demo) packages+=(python3)
           need_moto=1 ;;
-    bench) packages+=(libbenchmark-dev hyperfine time python3 jq gnuplot-nox)
+    bench) packages+=(libbenchmark-dev hyperfine time python3 jq gnuplot-nox valgrind strace)
            # Node.js may come from elsewhere than Debian (NodeSource bundles npm); the commands
            # are what count.
            if ! { command -v node && command -v npm; } >/dev/null 2>&1; then

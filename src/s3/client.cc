@@ -120,6 +120,10 @@ struct Client::State {
 
   RetryQuota quota;
   Signer signer;
+  // What each page request signs, kept from one to the next so that its strings keep their
+  // room; only the token and the time change.
+  SigningRequest signing;
+  SigningParams sign_with;
   std::mt19937_64 random{std::random_device{}()};
   // One transport, so one kept-alive connection: a client that lists one bucket talks to one
   // origin. Made at the first request, and again only if the origin were to change.
@@ -231,13 +235,15 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   if (!route) co_return route.error();
   Transport& transport = *(*route)->transport;
 
-  SigningRequest signing;
+  SigningRequest& signing = state_->signing;
   signing.method = "GET";
   signing.path = endpoint->path;
   signing.query = list_objects_v2_query(request);
+  signing.headers.clear();
+  signing.headers.reserve(4);  // with the three that signing adds
   signing.headers.push_back({"host", endpoint->host_header});
-  signing.payload_hash = std::string(kEmptyPayloadSha256);
-  SigningParams sign_with;
+  signing.payload_hash = kEmptyPayloadSha256;
+  SigningParams& sign_with = state_->sign_with;
   sign_with.access_key_id = credentials_->access_key_id;
   sign_with.secret_access_key = credentials_->secret_access_key;
   sign_with.region = endpoint->signing_region;
@@ -245,8 +251,10 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   state_->signer.sign(signing, sign_with);
 
   HttpRequest http{"GET", endpoint->path, std::move(signing.headers)};
-  if (const auto query = canonical_query_string(signing.query); !query.empty()) {
-    http.target += "?" + query;
+  if (!signing.signed_query.empty()) {
+    http.target.reserve(http.target.size() + 1 + signing.signed_query.size());
+    http.target += '?';
+    http.target += signing.signed_query;
   }
   step = ErrorCategory::kDispatchFailure;
   auto response = co_await transport.send(std::move(http));

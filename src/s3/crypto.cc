@@ -64,18 +64,42 @@ struct Crypto::Contexts {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(hmac())};
 };
 
-Crypto::Crypto() : contexts_(std::make_unique<Contexts>()) {
-  if (!contexts_->digest) openssl_failed("EVP_MD_CTX_new");
-  if (!contexts_->mac) openssl_failed("EVP_MAC_CTX_new");
+namespace {
+
+void use_sha256(EVP_MAC_CTX* mac) {
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
-  if (EVP_MAC_CTX_set_params(contexts_->mac.get(), params) != 1) {
-    openssl_failed("HMAC digest setup");
+  if (EVP_MAC_CTX_set_params(mac, params) != 1) openssl_failed("HMAC digest setup");
+}
+
+// OpenSSL refuses a null key pointer even for an empty key.
+const unsigned char* key_bytes(std::string_view key) {
+  static constexpr unsigned char kNoKey = 0;
+  return key.empty() ? &kNoKey : bytes(key);
+}
+
+Sha256Digest mac_final(EVP_MAC_CTX* ctx, std::string_view data) {
+  Sha256Digest out{};
+  std::size_t length = 0;
+  if (EVP_MAC_update(ctx, bytes(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
+    openssl_failed("HMAC-SHA256");
   }
+  return out;
+}
+
+}  // namespace
+
+Crypto::Crypto() : contexts_(std::make_unique<Contexts>()) {
+  if (!contexts_->digest) openssl_failed("EVP_MD_CTX_new");
+  if (!contexts_->mac) openssl_failed("EVP_MAC_CTX_new");
+  use_sha256(contexts_->mac.get());
 }
 
 Crypto::~Crypto() = default;
+Crypto::Crypto(Crypto&&) noexcept = default;
+Crypto& Crypto::operator=(Crypto&&) noexcept = default;
 
 Sha256Digest Crypto::sha256(std::string_view data) {
   EVP_MD_CTX* ctx = contexts_->digest.get();
@@ -91,17 +115,31 @@ Sha256Digest Crypto::sha256(std::string_view data) {
 
 Sha256Digest Crypto::hmac_sha256(std::string_view key, std::string_view data) {
   EVP_MAC_CTX* ctx = contexts_->mac.get();
-  Sha256Digest out{};
-  std::size_t length = 0;
-  // OpenSSL refuses a null key pointer even for an empty key.
-  static constexpr unsigned char kNoKey = 0;
-  const unsigned char* key_bytes = key.empty() ? &kNoKey : bytes(key);
-  if (EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, bytes(data), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
+  if (EVP_MAC_init(ctx, key_bytes(key), key.size(), nullptr) != 1) openssl_failed("HMAC-SHA256");
+  return mac_final(ctx, data);
+}
+
+struct KeyedHmac::Context {
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(hmac())};
+};
+
+KeyedHmac::KeyedHmac(std::string_view key) : context_(std::make_unique<Context>()) {
+  if (!context_->mac) openssl_failed("EVP_MAC_CTX_new");
+  use_sha256(context_->mac.get());
+  if (EVP_MAC_init(context_->mac.get(), key_bytes(key), key.size(), nullptr) != 1) {
     openssl_failed("HMAC-SHA256");
   }
-  return out;
+}
+
+KeyedHmac::~KeyedHmac() = default;
+KeyedHmac::KeyedHmac(KeyedHmac&&) noexcept = default;
+KeyedHmac& KeyedHmac::operator=(KeyedHmac&&) noexcept = default;
+
+Sha256Digest KeyedHmac::operator()(std::string_view data) {
+  EVP_MAC_CTX* ctx = context_->mac.get();
+  // Without a key, init starts again from the pads the key left.
+  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) openssl_failed("HMAC-SHA256");
+  return mac_final(ctx, data);
 }
 
 Sha256Digest sha256(std::string_view data) {
@@ -129,6 +167,15 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::string hex_lower(const Sha256Digest& digest) { return hex_lower(as_view(digest)); }
+
+void append_hex_lower(std::string& out, const Sha256Digest& digest) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[at + 2 * i] = text::kHexLower[digest[i] >> 4];
+    out[at + 2 * i + 1] = text::kHexLower[digest[i] & 0x0f];
+  }
+}
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 

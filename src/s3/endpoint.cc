@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/endpoint.h"
 
+#include <array>
 #include <utility>
 
 #include "s3/host.h"
-#include "s3/signer.h"
 #include "text/ascii.h"
 #include "text/hex.h"
 
@@ -123,7 +123,43 @@ std::string_view dns_suffix(Partition partition) {
 
 constexpr std::string_view kGlobalRegion = "aws-global";
 
+constexpr std::array<bool, 256> unreserved_bytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                     (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                                     c == '~';
+  }
+  return t;
+}
+
+constexpr std::array<bool, 256> kUnreserved = unreserved_bytes();
+
 }  // namespace
+
+void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash) {
+  // Runs of bytes that stay as they are go in whole.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t run = i;
+    while (i < text.size() && (kUnreserved[static_cast<unsigned char>(text[i])] ||
+                               (text[i] == '/' && !encode_slash))) {
+      ++i;
+    }
+    out.append(text.data() + run, i - run);
+    if (i == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[i++]);
+    const char escape[] = {'%', text::kHexUpper[byte >> 4], text::kHexUpper[byte & 0x0f]};
+    out.append(escape, 3);
+  }
+}
+
+std::string uri_encode(std::string_view text, bool encode_slash) {
+  std::string out;
+  out.reserve(text.size());
+  append_uri_encoded(out, text, encode_slash);
+  return out;
+}
 
 Checked<EndpointUrl> parse_http_url(std::string_view url) {
   auto invalid = [](std::string_view why) { return failed<EndpointUrl>(std::string(why)); };

@@ -19,6 +19,7 @@ namespace s3 {
 
 std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& request) {
   std::vector<QueryParam> query;
+  query.reserve(4);
   query.push_back({"list-type", "2"});
   if (request.prefix) query.push_back({"prefix", *request.prefix});
   if (request.max_keys) query.push_back({"max-keys", std::to_string(*request.max_keys)});
@@ -37,6 +38,22 @@ using xml::shown;
 template <std::size_t N>
 bool is(std::string_view name, const char (&known)[N]) {
   return name.size() == N - 1 && std::memcmp(name.data(), known, N - 1) == 0;
+}
+
+// A size as from_chars reads it, the whole text; up to 18 digits, which cannot overflow, are
+// added up directly.
+std::optional<std::int64_t> parse_size(std::string_view text) {
+  if (!text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t size = 0;
+    for (const char c : text) size = size * 10 + (c - '0');
+    return size;
+  }
+  std::int64_t size = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, size);
+  if (ec != std::errc() || stop != end || text.empty()) return std::nullopt;
+  return size;
 }
 
 bool is_blank(std::string_view body) {
@@ -172,49 +189,72 @@ class PageReader {
   }
 
  private:
+  enum class Field { kKey, kLastModified, kSize };
+
+  // Which of the three fields an element of an entry is, when it is the first of its name.
+  std::optional<Field> field_of(std::string_view name, const EntryView& entry) const {
+    if (!entry.key && is(name, "Key")) return Field::kKey;
+    if (!entry.last_modified && is(name, "LastModified")) return Field::kLastModified;
+    if (!entry.size && is(name, "Size")) return Field::kSize;
+    return std::nullopt;
+  }
+
+  // Takes a field's text into the entry; false, with the entry's problem recorded, when it does
+  // not parse.
+  bool take(Field which, std::string_view text, EntryView& entry) {
+    if (which == Field::kKey) {
+      entry.key = text;
+    } else if (which == Field::kLastModified) {
+      entry.last_modified = parse_rfc3339(text);
+      if (!entry.last_modified) {
+        entry_problem("LastModified is not an RFC 3339 timestamp: " + text::quoted(text));
+        return false;
+      }
+    } else {
+      const std::optional<std::int64_t> size = parse_size(text);
+      if (!size) {
+        entry_problem("Size is not a 64-bit integer: " + text::quoted(text));
+        return false;
+      }
+      entry.size = size;
+    }
+    return true;
+  }
+
   // One Contents, from its start through its end tag.
   bool entry() {
     ++entry_number_;
     EntryView entry;
     const std::size_t depth = reader_.depth();
     for (;;) {
+      // Most children are leaves, each read whole in one step.
+      if (!reader_.empty_element() && reader_.next_leaf()) {
+        const std::optional<Field> which = field_of(reader_.local_name(), entry);
+        if (!which) continue;
+        std::string_view text = reader_.text();
+        if (reader_.has_references()) {
+          std::string& buffer = *which == Field::kKey ? key_buffer_ : buffer_;
+          buffer.clear();
+          xml::Reader::decode(text, buffer);
+          text = buffer;
+        }
+        if (!take(*which, text, entry)) return true;
+        continue;
+      }
       if (!reader_.next()) return false;
       const xml::Reader::Event event = reader_.event();
       if (event == xml::Reader::Event::kEnd && reader_.depth() < depth) break;
       if (event != xml::Reader::Event::kStart) continue;
       // The first of each field counts; anything else is skipped.
-      const std::string_view name = reader_.local_name();
-      enum class Field { kKey, kLastModified, kSize } which;
-      if (!entry.key && is(name, "Key")) {
-        which = Field::kKey;
-      } else if (!entry.last_modified && is(name, "LastModified")) {
-        which = Field::kLastModified;
-      } else if (!entry.size && is(name, "Size")) {
-        which = Field::kSize;
-      } else {
+      const std::optional<Field> which = field_of(reader_.local_name(), entry);
+      if (!which) {
         if (!skip_element(reader_)) return false;
         continue;
       }
       FieldText field;
-      if (!read_field(reader_, which == Field::kKey ? key_buffer_ : buffer_, field)) return false;
+      if (!read_field(reader_, *which == Field::kKey ? key_buffer_ : buffer_, field)) return false;
       if (!field.nested.empty()) return entry_problem(holds_element(field));
-      if (which == Field::kKey) {
-        entry.key = field.text;
-      } else if (which == Field::kLastModified) {
-        entry.last_modified = parse_rfc3339(field.text);
-        if (!entry.last_modified) {
-          return entry_problem("LastModified is not an RFC 3339 timestamp: " +
-                               text::quoted(field.text));
-        }
-      } else {
-        std::int64_t size = 0;
-        const char* const end = field.text.data() + field.text.size();
-        const auto [stop, ec] = std::from_chars(field.text.data(), end, size);
-        if (ec != std::errc() || stop != end || field.text.empty()) {
-          return entry_problem("Size is not a 64-bit integer: " + text::quoted(field.text));
-        }
-        entry.size = size;
-      }
+      if (!take(*which, field.text, entry)) return true;
     }
     page_.contents.push_back(entry);
     return true;

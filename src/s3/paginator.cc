@@ -7,9 +7,9 @@ namespace s3 {
 
 namespace net = boost::asio;
 
-std::optional<std::string> next_continuation_token(const SentTokens& sent,
+std::optional<std::string> next_continuation_token(SentTokens& sent,
                                                    const std::optional<std::string>& received) {
-  if (!received || received->empty() || sent.contains(*received)) return std::nullopt;
+  if (!received || received->empty() || !sent.add(*received)) return std::nullopt;
   return received;
 }
 
@@ -28,7 +28,6 @@ net::awaitable<std::optional<Result<Page>>> ListObjectsV2Paginator::next() {
   }
   auto token = next_continuation_token(sent_, page->next_continuation_token);
   if (token) {
-    sent_.add(*token);
     request_.continuation_token = std::move(token);
   } else {
     done_ = true;

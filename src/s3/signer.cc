@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "s3/endpoint.h"  // append_uri_encoded
 #include "text/ascii.h"
-#include "text/hex.h"
 
 namespace s3 {
 namespace {
@@ -22,14 +22,13 @@ constexpr std::string_view kScopeTerminator = "aws4_request";
 constexpr std::array<std::string_view, 6> kUnsignedHeaders = {
     "authorization", "connection", "expect", "transfer-encoding", "user-agent", "x-amzn-trace-id"};
 
-bool is_unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 /// Appends the value trimmed, with every inner whitespace run as one space. Folded continuation
 /// lines arrive as CRLF plus indentation, so they join with a single space too.
 void append_header_value(std::string& out, std::string_view value) {
+  if (std::none_of(value.begin(), value.end(), text::ascii::is_space)) {
+    out += value;
+    return;
+  }
   bool pending_space = false;
   bool started = false;
   for (const char c : value) {
@@ -44,55 +43,103 @@ void append_header_value(std::string& out, std::string_view value) {
   }
 }
 
-void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash) {
-  for (const char c : text) {
-    if (is_unreserved(c) || (c == '/' && !encode_slash)) {
-      out.push_back(c);
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(text::kHexUpper[byte >> 4]);
-      out.push_back(text::kHexUpper[byte & 0x0f]);
-    }
-  }
+bool is_signed_header(std::string_view name) {
+  return std::none_of(
+      kUnsignedHeaders.begin(), kUnsignedHeaders.end(),
+      [name](std::string_view unsigned_name) { return text::ascii::iequals(name, unsigned_name); });
 }
 
-bool is_signed_header(std::string_view lower_name) {
-  return std::find(kUnsignedHeaders.begin(), kUnsignedHeaders.end(), lower_name) ==
-         kUnsignedHeaders.end();
+// Header names compared as their lower-case forms, byte by byte.
+bool lower_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(text::ascii::to_lower(x)) <
+           static_cast<unsigned char>(text::ascii::to_lower(y));
+  });
+}
+
+void append_lower(std::string& out, std::string_view text) {
+  for (const char c : text) out += text::ascii::to_lower(c);
+}
+
+// Appends the canonical header lines ("name:value\n" per header name) to `lines` and the
+// signed names ("a;b;c") to `names`, from one sorted list so they cannot disagree. `order` is
+// scratch space, kept by the caller so that signing allocates nothing for it.
+void append_canonical_headers(const std::vector<Header>& headers, std::vector<const Header*>& order,
+                              std::string& lines, std::string& names) {
+  order.clear();
+  for (const Header& header : headers) {
+    if (is_signed_header(header.name)) order.push_back(&header);
+  }
+  // A request has a handful of headers: an insertion sort, stable, so that repeated headers
+  // keep the order they are sent in, and without the buffer std::stable_sort would allocate.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    for (std::size_t j = i; j > 0 && lower_less(order[j]->name, order[j - 1]->name); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool repeat = i > 0 && text::ascii::iequals(order[i]->name, order[i - 1]->name);
+    if (repeat) {
+      lines.back() = ',';  // replaces the previous line's '\n'
+    } else {
+      if (i > 0) names += ';';
+      append_lower(names, order[i]->name);
+      append_lower(lines, order[i]->name);
+      lines += ':';
+    }
+    append_header_value(lines, order[i]->value);
+    lines += '\n';
+  }
 }
 
 struct CanonicalHeaders {
-  std::string lines;  // "name:value\n" per header name
-  std::string names;  // "a;b;c"
+  std::string lines;
+  std::string names;
 };
 
-// Lines and names come from one sorted list so they cannot disagree.
 CanonicalHeaders canonical_headers(const std::vector<Header>& headers) {
-  std::vector<std::pair<std::string, std::string_view>> entries;
-  entries.reserve(headers.size());
-  for (const Header& header : headers) {
-    std::string name = text::ascii::to_lower(header.name);
-    if (is_signed_header(name)) entries.emplace_back(std::move(name), header.value);
-  }
-  // Stable, so repeated headers keep the order they are sent in.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   CanonicalHeaders out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const bool repeat = i > 0 && entries[i].first == entries[i - 1].first;
-    if (repeat) {
-      out.lines.back() = ',';  // replaces the previous line's '\n'
-    } else {
-      if (!out.names.empty()) out.names += ';';
-      out.names += entries[i].first;
-      out.lines += entries[i].first;
-      out.lines += ':';
-    }
-    append_header_value(out.lines, entries[i].second);
-    out.lines += '\n';
-  }
+  std::vector<const Header*> order;
+  append_canonical_headers(headers, order, out.lines, out.names);
   return out;
+}
+
+// Where the encoded name and value of one query parameter lie in a scratch string.
+struct EncodedParam {
+  std::size_t name = 0;
+  std::size_t name_size = 0;
+  std::size_t value = 0;
+  std::size_t value_size = 0;
+};
+
+// Names and values encoded into `scratch`, sorted by name then value, joined with "&".
+void append_canonical_query(std::string& out, const std::vector<QueryParam>& query,
+                            std::string& scratch, std::vector<EncodedParam>& params) {
+  scratch.clear();
+  params.clear();
+  for (const QueryParam& param : query) {
+    EncodedParam encoded;
+    encoded.name = scratch.size();
+    append_uri_encoded(scratch, param.name, true);
+    encoded.name_size = scratch.size() - encoded.name;
+    encoded.value = scratch.size();
+    append_uri_encoded(scratch, param.value, true);
+    encoded.value_size = scratch.size() - encoded.value;
+    params.push_back(encoded);
+  }
+  const std::string_view text = scratch;
+  const auto name = [&](const EncodedParam& p) { return text.substr(p.name, p.name_size); };
+  const auto value = [&](const EncodedParam& p) { return text.substr(p.value, p.value_size); };
+  std::sort(params.begin(), params.end(), [&](const EncodedParam& a, const EncodedParam& b) {
+    const int by_name = name(a).compare(name(b));
+    return by_name != 0 ? by_name < 0 : value(a) < value(b);
+  });
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += '&';
+    out += name(params[i]);
+    out += '=';
+    out += value(params[i]);
+  }
 }
 
 /// Removes "." and ".." segments and empty segments ("//"), keeping a trailing slash.
@@ -122,28 +169,25 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-std::string canonical_uri(std::string_view path, const SigningParams& params) {
+void append_canonical_uri(std::string& out, std::string_view path, const SigningParams& params) {
   if (path.empty()) path = "/";
+  if (!params.normalize_path && !params.double_encode_path) {
+    out += path;
+    return;
+  }
   std::string uri = params.normalize_path ? normalize_path(path) : std::string(path);
   if (params.double_encode_path) uri = uri_encode(uri, /*encode_slash=*/false);
-  return uri;
+  out += uri;
 }
 
-// The date strings are needed by several stages; one signing formats them once.
-struct Dates {
-  std::string amz_date;  // 20150830T123600Z
-  std::string_view day() const { return std::string_view(amz_date).substr(0, 8); }
-};
-
-std::string credential_scope(std::string_view day, const SigningParams& params) {
-  std::string scope(day);
-  scope += '/';
-  scope += params.region;
-  scope += '/';
-  scope += params.service;
-  scope += '/';
-  scope += kScopeTerminator;
-  return scope;
+void append_credential_scope(std::string& out, std::string_view day, const SigningParams& params) {
+  out += day;
+  out += '/';
+  out += params.region;
+  out += '/';
+  out += params.service;
+  out += '/';
+  out += kScopeTerminator;
 }
 
 void erase_headers(std::vector<Header>& headers, std::string_view name) {
@@ -155,82 +199,71 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
                      [name](const Header& h) { return text::ascii::iequals(h.name, name); });
 }
 
-}  // namespace
+// The scratch space of one signing; a Signer keeps it, so that its strings and lists keep
+// their room from one request to the next.
+struct Scratch {
+  std::vector<const Header*> headers;
+  std::string lines;
+  std::string names;
+  std::string query;
+  std::string encoded;
+  std::vector<EncodedParam> params;
+  std::string canonical;
+  std::string to_sign;
+};
 
-std::string uri_encode(std::string_view text, bool encode_slash) {
-  std::string out;
-  out.reserve(text.size());
-  append_uri_encoded(out, text, encode_slash);
-  return out;
-}
-
-std::string canonical_query_string(const std::vector<QueryParam>& query) {
-  std::vector<std::pair<std::string, std::string>> encoded(query.size());
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    append_uri_encoded(encoded[i].first, query[i].name, true);
-    append_uri_encoded(encoded[i].second, query[i].value, true);
-    size += encoded[i].first.size() + encoded[i].second.size() + 2;
-  }
-  std::sort(encoded.begin(), encoded.end());
-  std::string out;
-  out.reserve(size);
-  for (const auto& [name, value] : encoded) {
-    if (!out.empty()) out += '&';
-    out += name;
-    out += '=';
-    out += value;
-  }
-  return out;
-}
-
-namespace {
-
-std::string canonical_request(const SigningRequest& request, const SigningParams& params,
-                              const CanonicalHeaders& headers) {
-  std::string out;
-  out.reserve(request.method.size() + request.path.size() + headers.lines.size() +
-              headers.names.size() + request.payload_hash.size() + 128);
+// Fills scratch.lines, names, query and canonical.
+void build_canonical_request(const SigningRequest& request, const SigningParams& params,
+                             Scratch& scratch) {
+  scratch.lines.clear();
+  scratch.names.clear();
+  append_canonical_headers(request.headers, scratch.headers, scratch.lines, scratch.names);
+  scratch.query.clear();
+  append_canonical_query(scratch.query, request.query, scratch.encoded, scratch.params);
+  std::string& out = scratch.canonical;
+  out.clear();
   out += request.method;
   out += '\n';
-  out += canonical_uri(request.path, params);
+  append_canonical_uri(out, request.path, params);
   out += '\n';
-  out += canonical_query_string(request.query);
+  out += scratch.query;
   out += '\n';
-  out += headers.lines;
+  out += scratch.lines;
   out += '\n';
-  out += headers.names;
+  out += scratch.names;
   out += '\n';
   out += request.payload_hash;
-  return out;
 }
 
-std::string string_to_sign(std::string_view canonical_request, const SigningParams& params,
-                           const Dates& dates, Crypto& crypto) {
-  std::string out(kAlgorithm);
+void build_string_to_sign(std::string& out, const Sha256Digest& canonical_hash,
+                          std::string_view amz_date, const SigningParams& params) {
+  out.clear();
+  out += kAlgorithm;
   out += '\n';
-  out += dates.amz_date;
+  out += amz_date;
   out += '\n';
-  out += credential_scope(dates.day(), params);
+  append_credential_scope(out, amz_date.substr(0, 8), params);
   out += '\n';
-  out += hex_lower(crypto.sha256(canonical_request));
-  return out;
+  append_hex_lower(out, canonical_hash);
 }
 
-Sha256Digest signing_key(const SigningParams& params, const Dates& dates, Crypto& crypto) {
-  const Sha256Digest date_key = crypto.hmac_sha256("AWS4" + params.secret_access_key, dates.day());
+Sha256Digest signing_key(const SigningParams& params, std::string_view day, Crypto& crypto) {
+  const Sha256Digest date_key = crypto.hmac_sha256("AWS4" + params.secret_access_key, day);
   const Sha256Digest region_key = crypto.hmac_sha256(as_view(date_key), params.region);
   const Sha256Digest service_key = crypto.hmac_sha256(as_view(region_key), params.service);
   return crypto.hmac_sha256(as_view(service_key), kScopeTerminator);
 }
 
 std::string authorization_header(std::string_view signed_names, const SigningParams& params,
-                                 const Dates& dates, std::string_view signature) {
-  std::string out(kAlgorithm);
+                                 std::string_view day, std::string_view signature) {
+  std::string out;
+  out.reserve(kAlgorithm.size() + params.access_key_id.size() + signed_names.size() +
+              signature.size() + 128);
+  out += kAlgorithm;
   out += " Credential=";
   out += params.access_key_id;
   out += '/';
-  out += credential_scope(dates.day(), params);
+  append_credential_scope(out, day, params);
   out += ", SignedHeaders=";
   out += signed_names;
   out += ", Signature=";
@@ -240,18 +273,29 @@ std::string authorization_header(std::string_view signed_names, const SigningPar
 
 }  // namespace
 
+std::string canonical_query_string(const std::vector<QueryParam>& query) {
+  std::string out;
+  std::string scratch;
+  std::vector<EncodedParam> params;
+  append_canonical_query(out, query, scratch, params);
+  return out;
+}
+
 std::string canonical_request(const SigningRequest& request, const SigningParams& params) {
-  return canonical_request(request, params, canonical_headers(request.headers));
+  Scratch scratch;
+  build_canonical_request(request, params, scratch);
+  return std::move(scratch.canonical);
 }
 
 std::string string_to_sign(std::string_view canonical_request, const SigningParams& params) {
-  Crypto crypto;
-  return string_to_sign(canonical_request, params, Dates{amz_date(params.time)}, crypto);
+  std::string out;
+  build_string_to_sign(out, sha256(canonical_request), amz_date(params.time), params);
+  return out;
 }
 
 Sha256Digest signing_key(const SigningParams& params) {
   Crypto crypto;
-  return signing_key(params, Dates{amz_date(params.time)}, crypto);
+  return signing_key(params, amz_date(params.time).substr(0, 8), crypto);
 }
 
 std::string signature(const Sha256Digest& key, std::string_view string_to_sign) {
@@ -261,37 +305,61 @@ std::string signature(const Sha256Digest& key, std::string_view string_to_sign) 
 std::string authorization_header(const SigningRequest& request, const SigningParams& params,
                                  std::string_view signature) {
   return authorization_header(canonical_headers(request.headers).names, params,
-                              Dates{amz_date(params.time)}, signature);
+                              amz_date(params.time).substr(0, 8), signature);
 }
 
-// The key changes once a day per region, and deriving it is four of the six HMAC/SHA-256 runs a
-// signature costs, so the signer keeps the last one, as the AWS SDKs for Java and Go do.
-const Sha256Digest& Signer::key_for(const SigningParams& params, std::string_view day) {
-  if (!key_ || key_->day != day || key_->region != params.region ||
-      key_->service != params.service || key_->secret_access_key != params.secret_access_key) {
-    key_ = Key{params.secret_access_key, std::string(day), params.region, params.service,
-               signing_key(params, Dates{amz_date(params.time)}, crypto_)};
+struct Signer::State {
+  Crypto crypto;
+  Scratch scratch;
+  // The key changes once a day per region, and deriving it is four HMAC runs, so the signer
+  // keeps the last one, as the AWS SDKs for Java and Go do, with its pads hashed once.
+  struct Key {
+    std::string secret_access_key;
+    std::string day;
+    std::string region;
+    std::string service;
+    KeyedHmac hmac;
+  };
+  std::optional<Key> key;
+
+  KeyedHmac& key_for(const SigningParams& params, std::string_view day) {
+    if (!key || key->day != day || key->region != params.region || key->service != params.service ||
+        key->secret_access_key != params.secret_access_key) {
+      const Sha256Digest derived = signing_key(params, day, crypto);
+      key.emplace(Key{params.secret_access_key, std::string(day), params.region, params.service,
+                      KeyedHmac(as_view(derived))});
+    }
+    return key->hmac;
   }
-  return key_->key;
-}
+};
+
+Signer::Signer() : state_(std::make_unique<State>()) {}
+Signer::~Signer() = default;
+Signer::Signer(Signer&&) noexcept = default;
+Signer& Signer::operator=(Signer&&) noexcept = default;
 
 void Signer::sign(SigningRequest& request, const SigningParams& params) {
-  const Dates dates{amz_date(params.time)};
+  Scratch& scratch = state_->scratch;
+  std::string date = amz_date(params.time);
+  const std::string_view day = std::string_view(date).substr(0, 8);
   // Whatever an earlier signing added goes first, so a retried request can be signed again.
   erase_headers(request.headers, "authorization");
   erase_headers(request.headers, "x-amz-date");
 
-  request.headers.push_back({"x-amz-date", dates.amz_date});
+  request.headers.reserve(request.headers.size() + 3);
+  request.headers.push_back({"x-amz-date", date});
   if (!has_header(request.headers, "x-amz-content-sha256")) {
     request.headers.push_back({"x-amz-content-sha256", request.payload_hash});
   }
-  const CanonicalHeaders headers = canonical_headers(request.headers);
-  const std::string to_sign =
-      string_to_sign(canonical_request(request, params, headers), params, dates, crypto_);
-  const std::string sig =
-      hex_lower(crypto_.hmac_sha256(as_view(key_for(params, dates.day())), to_sign));
+  build_canonical_request(request, params, scratch);
+  build_string_to_sign(scratch.to_sign, state_->crypto.sha256(scratch.canonical), date, params);
+  const Sha256Digest mac = state_->key_for(params, day)(scratch.to_sign);
+  std::string sig;
+  sig.reserve(2 * mac.size());
+  append_hex_lower(sig, mac);
   request.headers.push_back(
-      {"Authorization", authorization_header(headers.names, params, dates, sig)});
+      {"Authorization", authorization_header(scratch.names, params, day, sig)});
+  request.signed_query = scratch.query;
 }
 
 void sign_request(SigningRequest& request, const SigningParams& params) {

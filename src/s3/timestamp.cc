@@ -28,7 +28,7 @@ bool char_at(std::string_view text, std::size_t pos, char expected) {
 bool is_leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int days_in_month(int year, int month) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
@@ -81,20 +81,62 @@ char* put_date_time(char* p, std::int64_t seconds, bool extended) {
 constexpr std::int64_t kMinRenderableSeconds = -62'135'596'800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kMaxRenderableSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
 
+// Whether the bytes of `word` under `mask` are all decimal digits: a digit has the high nibble 3,
+// and adding 6 keeps it there.
+bool digits_under(std::uint64_t word, std::uint64_t mask) {
+  const std::uint64_t digits = word & mask;
+  const std::uint64_t high = 0xF0F0F0F0F0F0F0F0u & mask;
+  const std::uint64_t threes = 0x3030303030303030u & mask;
+  return (digits & high) == threes && ((digits + (0x0606060606060606u & mask)) & high) == threes;
+}
+
+// The one form S3 writes, "2009-10-12T17:50:30.000Z", read at fixed places as three words: byte
+// i of a word is bits 8i to 8i + 7. nullopt for anything else, which the general parser reads.
+std::optional<DateTime> parse_s3_form(std::string_view text) {
+  if (text.size() != 24) return std::nullopt;
+  std::uint64_t w[3];
+  std::memcpy(w, text.data(), sizeof w);
+  // "YYYY-MM-", "DDTHH:MM" and ":SS.mmmZ": separators where the masks leave zero bytes.
+  constexpr std::uint64_t kDigits[3] = {0x00FFFF00FFFFFFFFu, 0xFFFF00FFFF00FFFFu,
+                                        0x00FFFFFF00FFFF00u};
+  constexpr std::uint64_t kSeparators[3] = {0x2D00002D00000000u, 0x00003A0000540000u,
+                                            0x5A0000002E00003Au};
+  for (int i = 0; i < 3; ++i) {
+    if ((w[i] & ~kDigits[i]) != kSeparators[i] || !digits_under(w[i], kDigits[i])) {
+      return std::nullopt;
+    }
+  }
+  const auto digit = [&](int i) {
+    return static_cast<int>(text[static_cast<std::size_t>(i)] - '0');
+  };
+  const auto two = [&](int i) { return digit(i) * 10 + digit(i + 1); };
+  const int year = two(0) * 100 + two(2);
+  const int month = two(5);
+  const int day = two(8);
+  const int hour = two(11);
+  const int minute = two(14);
+  const int second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  const auto millis = static_cast<std::uint32_t>(digit(20) * 100 + two(21));
+  return DateTime{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second,
+                  millis * 1'000'000};
+}
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
+  if (const auto time = parse_s3_form(text)) return time;
   // YYYY-MM-DDTHH:MM:SS at fixed positions; everything after is fraction and offset.
   if (text.size() < 20) return std::nullopt;
-  // "YYYY-MM-DDTHH:MM:SS": the digits of the first sixteen bytes checked eight at a time (a
-  // digit has the high nibble 3, and adding 6 keeps it there), the separators one by one.
+  // "YYYY-MM-DDTHH:MM:SS": the digits of the first sixteen bytes checked eight at a time, the
+  // separators one by one.
   const auto digits_where = [&](std::size_t at, std::uint64_t mask) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + at, 8);
-    const std::uint64_t digits = word & mask;
-    const std::uint64_t high = 0xF0F0F0F0F0F0F0F0u & mask;
-    const std::uint64_t threes = 0x3030303030303030u & mask;
-    return (digits & high) == threes && ((digits + (0x0606060606060606u & mask)) & high) == threes;
+    return digits_under(word, mask);
   };
   // Byte i of a word is bits 8i to 8i + 7: "YYYY-MM-" and "DDTHH:MM".
   if (!digits_where(0, 0x00FFFF00FFFFFFFFu) || !digits_where(8, 0xFFFF00FFFF00FFFFu) ||

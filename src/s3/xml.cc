@@ -44,6 +44,7 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
+// The three scans below are the reader's only vector code, each with a plain loop as well.
 // The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
 // the name holds one.
 [[gnu::always_inline]] inline std::size_t name_end(std::string_view doc, std::size_t at,
@@ -87,17 +88,6 @@ bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
   return i;
 }
 
-std::size_t name_end(std::string_view doc, std::size_t at) {
-  bool colon = false;
-  return name_end(doc, at, colon);
-}
-
-// What follows the first colon of a name, or all of it.
-std::string_view after_prefix(std::string_view name) {
-  const std::size_t colon = name.find(':');
-  return colon == kNone ? name : name.substr(colon + 1);
-}
-
 // The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
 // where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
@@ -128,19 +118,45 @@ std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
   const char* p = doc.data() + at;
   const char* const end = doc.data() + doc.size();
 #if defined(__SSE2__)
+  // Plain ASCII is the bytes that are positive as signed chars; 64 of them at a time.
   const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 32) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    // The sign bit marks bytes above 0x7F; comparing with zero marks NUL.
-    const __m128i odd = _mm_or_si128(_mm_or_si128(v0, _mm_cmpeq_epi8(v0, zero)),
-                                     _mm_or_si128(v1, _mm_cmpeq_epi8(v1, zero)));
-    if (_mm_movemask_epi8(odd) != 0) break;
-    p += 32;
+  const auto plain = [&](const char* at) {
+    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+  };
+  while (end - p >= 64) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(plain(p), plain(p + 16)),
+                                      _mm_and_si128(plain(p + 32), plain(p + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    p += 64;
   }
 #endif
   while (p != end && static_cast<signed char>(*p) > 0) ++p;
   return static_cast<std::size_t>(p - doc.data());
+}
+
+// What follows the first colon of a name, or all of it.
+std::string_view after_prefix(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon == kNone ? name : name.substr(colon + 1);
+}
+
+// Whether the first `n` bytes at `a` and `b` are the same. Names are short: up to sixteen
+// bytes are compared as two words that may overlap, both inside the n bytes.
+template <class Word>
+bool same_words(const char* a, const char* b, std::size_t n) {
+  Word x[2], y[2];
+  std::memcpy(&x[0], a, sizeof(Word));
+  std::memcpy(&x[1], a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y[0], b, sizeof(Word));
+  std::memcpy(&y[1], b + n - sizeof(Word), sizeof(Word));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
+  if (n < 4) return (n < 1 || a[0] == b[0]) && (n < 2 || a[1] == b[1]) && (n < 3 || a[2] == b[2]);
+  return std::memcmp(a, b, n) == 0;
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
@@ -155,6 +171,19 @@ std::string shown_reference(std::string_view doc, std::size_t at) {
 // The five entities XML predefines, and the character each stands for.
 constexpr std::pair<std::string_view, char> kPredefined[] = {
     {"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}};
+
+// The length of the reference at `at` if it is one of the five (S3 writes them in ETags), or 0.
+[[gnu::always_inline]] inline std::size_t predefined_length(std::string_view doc, std::size_t at) {
+  const char* const rest = doc.data() + at + 1;
+  const std::size_t left = doc.size() - at - 1;
+  for (const auto& [name, character] : kPredefined) {
+    if (left > name.size() && rest[name.size()] == ';' &&
+        std::memcmp(rest, name.data(), name.size()) == 0) {
+      return name.size() + 2;
+    }
+  }
+  return 0;
+}
 
 // The code point of a checked character reference's body ("#65", "#x1b"); U+FFFD for text
 // that no reader checked.
@@ -215,16 +244,15 @@ void Reader::skip_space() {
 }
 
 bool Reader::read_name(std::string_view& name) {
-  const std::size_t end = name_end(doc_, pos_);
+  bool colon = false;
+  const std::size_t end = name_end(doc_, pos_, colon);
   if (end == pos_) return false;
   name = doc_.substr(pos_, end - pos_);
   pos_ = end;
   return true;
 }
 
-std::string_view Reader::local_name() const {
-  return event_ == Event::kStart ? local_ : after_prefix(name_);
-}
+std::string_view Reader::end_local_name() const { return after_prefix(name_); }
 
 bool Reader::next() {
   if (!error_.empty()) return false;
@@ -309,70 +337,13 @@ bool Reader::misc_or_root() {
   }
 }
 
-// A page repeats a dozen names thousands of times. A name written exactly as one met before,
-// and followed by no name character, is that name: already checked, so it is taken by one
-// comparison instead of a scan. Each slot holds the last name of its first two bytes.
-// Whether the first `n` bytes at `a` and `b`, both inside the document, are the same. Names
-// are short, and sixteen bytes compare at once when both have that many left.
-[[gnu::always_inline]] inline bool Reader::same_prefix(const char* a, const char* b,
-                                                       std::size_t n) const {
-#if defined(__SSE2__)
-  const char* const end = doc_.data() + doc_.size();
-  if (n <= 16 && end - a >= 16 && end - b >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    const unsigned wanted = (1u << n) - 1;
-    return (same & wanted) == wanted;
-  }
-#endif
-  return std::memcmp(a, b, n) == 0;
-}
-
-namespace {
-
-// The slot of a name among those remembered, from its first two bytes.
-std::size_t name_slot(const char* name) {
-  return (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[1])) % 64u;
-}
-
-}  // namespace
-
-[[gnu::always_inline]] inline bool Reader::known_name(std::size_t at, std::string_view& name,
-                                                      bool& colon) {
-  const char* const p = doc_.data() + at;
-  const char* const end = doc_.data() + doc_.size();
-  if (end - p < 17) return false;
-  const std::size_t slot = name_slot(p);
-  const KnownName& known = known_[slot];
-  if (known.size == 0 || name_class(p[known.size]) != kNotName) {
-    return false;
-  }
-  if (!same_prefix(p, known.data, known.size)) return false;
-  name = std::string_view(known.data, known.size);
-  colon = known.colon;
-  return true;
-}
-
-void Reader::remember_name(std::string_view name, bool colon) {
-  if (name.size() < 2 || name.size() > 16) return;
-  const std::size_t slot = name_slot(name.data());
-  known_[slot] = {name.data(), static_cast<std::uint8_t>(name.size()), colon};
-}
-
 bool Reader::start_tag() {
   const std::size_t at = pos_;
-  // The name is built here from its end, not handed back through memory: this is the hottest
-  // path of a page.
-  std::string_view name;
   bool colon = false;
-  if (!known_name(at + 1, name, colon)) {
-    const std::size_t end = name_end(doc_, at + 1, colon);
-    if (end == at + 1) return fail("bad start tag", at);
-    name = std::string_view(doc_.data() + at + 1, end - at - 1);
-    remember_name(name, colon);
-  }
-  pos_ = at + 1 + name.size();
+  const std::size_t end = name_end(doc_, at + 1, colon);
+  if (end == at + 1) return fail("bad start tag", at);
+  const std::string_view name(doc_.data() + at + 1, end - at - 1);
+  pos_ = end;
   bool empty = false;
   // Most tags close right after their name.
   if (pos_ < doc_.size() && doc_[pos_] == '>') {
@@ -498,6 +469,7 @@ bool Reader::end_tag() {
 [[gnu::always_inline]] inline bool Reader::close_element() {
   name_ = open_.back();
   open_.pop_back();
+  leaf_ = false;
   event_ = Event::kEnd;
   return true;
 }
@@ -506,8 +478,7 @@ bool Reader::end_tag() {
                                                           std::string_view name) const {
   const std::size_t n = name.size();
   if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
-  // The open name lies in the document too.
-  return same_prefix(doc_.data() + at + 2, name.data(), n);
+  return same_bytes(doc_.data() + at + 2, name.data(), n);
 }
 
 [[gnu::always_inline]] inline bool Reader::scan_text(std::size_t& end, bool& references) {
@@ -521,7 +492,9 @@ bool Reader::end_tag() {
     }
     if (doc_[i] == '&') {
       references = true;
-      if (!check_reference(i, i)) return false;
+      const std::size_t length = predefined_length(doc_, i);
+      if (length == 0 && !check_reference(i, i)) return false;
+      i += length;
     } else if (doc_.compare(i, 3, "]]>") == 0) {
       return fail("\"]]>\" in text", i);
     } else {
@@ -534,13 +507,9 @@ bool Reader::end_tag() {
 // scalar value (see the header). The scan stops at the first byte that cannot belong to the
 // reference, so a run of '&' costs one step each.
 bool Reader::check_reference(std::size_t at, std::size_t& end) {
-  // The predefined entities, as S3 writes them in every ETag, first.
-  const std::string_view rest = doc_.substr(at + 1, 5);
-  for (const auto& [name, character] : kPredefined) {
-    if (rest.starts_with(name) && rest.size() > name.size() && rest[name.size()] == ';') {
-      end = at + name.size() + 2;
-      return true;
-    }
+  if (const std::size_t length = predefined_length(doc_, at)) {
+    end = at + length;
+    return true;
   }
   std::size_t i = at + 1;
   if (i < doc_.size() && doc_[i] == '#') {
@@ -565,7 +534,8 @@ bool Reader::check_reference(std::size_t at, std::size_t& end) {
     end = i + 1;
     return true;
   }
-  const std::size_t name_stop = name_end(doc_, i);
+  bool colon = false;
+  const std::size_t name_stop = name_end(doc_, i, colon);
   if (name_stop == i) return fail("'&' that starts no reference (write &amp;)", at);
   if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
     return fail("unterminated reference " + shown_reference(doc_, at), at);
@@ -585,6 +555,33 @@ bool Reader::read_leaf() {
   references_ = references;
   pos_ = end + name.size() + 3;
   return close_element();
+}
+
+bool Reader::next_leaf() {
+  // A child's depth is 2 to kMaxDepth; the root is not a child.
+  if (pending_end_ || done_ || !error_.empty() || open_.size() - 1 >= kMaxDepth - 1) return false;
+  const std::size_t at = pos_;
+  if (doc_.size() - at < 4 || doc_[at] != '<') return false;
+  bool colon = false;
+  const std::size_t name_stop = name_end(doc_, at + 1, colon);
+  if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') return false;
+  const std::string_view name = doc_.substr(at + 1, name_stop - at - 1);
+  pos_ = name_stop + 1;
+  std::size_t end = 0;
+  bool references = false;
+  if (!scan_text(end, references)) return false;
+  if (end >= doc_.size() || !closes_plainly(end, name)) {
+    pos_ = at;
+    return false;
+  }
+  text_ = doc_.substr(name_stop + 1, end - name_stop - 1);
+  references_ = references;
+  name_ = name;
+  local_ = colon ? after_prefix(name) : name;
+  leaf_ = true;
+  pos_ = end + name.size() + 3;
+  event_ = Event::kEnd;
+  return true;
 }
 
 // A comment ends at the first "--", which must be followed by '>'.

@@ -4,11 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace s3 {
 namespace {
 
 using namespace std::literals;
+
+TEST(UriEncode, EncodesAllButTheUnreservedSetWithUpperCaseHex) {
+  struct Case {
+    std::string_view text;
+    bool encode_slash;
+    std::string_view encoded;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~", true, "AZaz09-_.~"},
+      {"/logs/2024 q1/", false, "/logs/2024%20q1/"},
+      {"/logs/2024 q1/", true, "%2Flogs%2F2024%20q1%2F"},
+      {"+=&%?#$", true, "%2B%3D%26%25%3F%23%24"},
+      {"\xe1\x88\xb4", true, "%E1%88%B4"},
+      {std::string_view("\x00\xff", 2), true, "%00%FF"},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(uri_encode(c.text, c.encode_slash), c.encoded);
+  }
+}
 
 TEST(ParseEndpointUrl, SplitsAndNormalisesValidUrls) {
   struct Case {

@@ -368,6 +368,8 @@ TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
       {"-1", -1},
       {"-0", 0},
       {"007", 7},
+      {"999999999999999999", 999999999999999999},    // the most digits added up directly
+      {"1000000000000000000", 1000000000000000000},  // and one more
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"&#x34;2", 42},

@@ -36,6 +36,10 @@ TEST(Paginator, FollowsTheNextTokenRule) {
     SentTokens sent;
     for (const auto& token : c.sent) sent.add(token);
     EXPECT_EQ(next_continuation_token(sent, c.received), c.next);
+    // A token followed once counts as sent from then on.
+    if (c.next) {
+      EXPECT_EQ(next_continuation_token(sent, c.next), std::nullopt);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "s3/crypto.h"
+#include "s3/endpoint.h"
 #include "support/query.h"
 #include "support/sigv4_check.h"
 
@@ -395,27 +396,6 @@ TEST(AmzDate, FormatsUtcWithoutSeparators) {
   EXPECT_EQ(amz_date(sys_seconds{}), "19700101T000000Z");
   EXPECT_EQ(amz_date(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}),
             "20240229T235959Z");
-}
-
-TEST(UriEncode, EncodesAllButTheUnreservedSetWithUpperCaseHex) {
-  struct Case {
-    std::string_view text;
-    bool encode_slash;
-    std::string_view encoded;
-  };
-  const Case cases[] = {
-      {"AZaz09-_.~", true, "AZaz09-_.~"},
-      {"/logs/2024 q1/", false, "/logs/2024%20q1/"},
-      {"/logs/2024 q1/", true, "%2Flogs%2F2024%20q1%2F"},
-      {"+=&%?#$", true, "%2B%3D%26%25%3F%23%24"},
-      {"\xe1\x88\xb4", true, "%E1%88%B4"},
-      {std::string_view("\x00\xff", 2), true, "%00%FF"},
-      {"", true, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.encoded);
-    EXPECT_EQ(uri_encode(c.text, c.encode_slash), c.encoded);
-  }
 }
 
 TEST(ParseQuery, SplitsAndPercentDecodes) {

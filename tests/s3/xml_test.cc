@@ -9,26 +9,42 @@
 namespace s3::xml {
 namespace {
 
+std::string start_event(const Reader& reader) {
+  std::string out = "<" + std::string(reader.name());
+  if (reader.local_name() != reader.name()) out += "=" + std::string(reader.local_name());
+  return out + ">";
+}
+
+std::string text_event(const Reader& reader) {
+  return "'" + std::string(reader.text()) + "'" + (reader.has_references() ? "&" : "");
+}
+
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
-// "error: ..." / "refused: ..." where the reader stops.
-std::string events(std::string_view document) {
+// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaf() is tried
+// before each next(), and a leaf it takes is written as the three events it stands for.
+std::string events(std::string_view document, bool leaves = false) {
   Reader reader(document);
   std::string out;
-  while (reader.next()) {
+  for (;;) {
+    if (leaves && reader.next_leaf()) {
+      if (!out.empty()) out += ' ';
+      out += start_event(reader);
+      if (!reader.text().empty()) out += " " + text_event(reader);
+      out += " </" + std::string(reader.name()) + ">";
+      continue;
+    }
+    if (!reader.next()) break;
     if (!out.empty()) out += ' ';
     switch (reader.event()) {
       case Reader::Event::kStart:
-        out += "<" + std::string(reader.name());
-        if (reader.local_name() != reader.name()) out += "=" + std::string(reader.local_name());
-        out += ">";
+        out += start_event(reader);
         break;
       case Reader::Event::kEnd:
         out += "</" + std::string(reader.name()) + ">";
         break;
       case Reader::Event::kText:
-        out += "'" + std::string(reader.text()) + "'";
-        if (reader.has_references()) out += "&";
+        out += text_event(reader);
         break;
       case Reader::Event::kDone:
         return out + "done";
@@ -48,6 +64,8 @@ void expect_events(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(events(c.document), c.expected);
+    // Taking leaves whole changes nothing a reader sees, errors and their offsets included.
+    EXPECT_EQ(events(c.document, /*leaves=*/true), c.expected);
   }
 }
 
@@ -201,6 +219,9 @@ TEST(XmlReader, NestsUpToTheLimit) {
   const std::string too_deep = events(nested(kMaxDepth + 1));
   EXPECT_EQ(too_deep.substr(too_deep.find("error")),
             "error: elements nested deeper than 256 at offset 768");
+  // A leaf taken whole counts as deep as one read event by event.
+  EXPECT_EQ(events(nested(kMaxDepth + 1), /*leaves=*/true), too_deep);
+  EXPECT_EQ(events(deepest_document, /*leaves=*/true), events(deepest_document));
 }
 
 // read_leaf takes a plain leaf in one step and leaves anything else to next().
@@ -275,6 +296,49 @@ TEST(XmlReader, ReadsADeclarationFloodToTheEnd) {
   }
   EXPECT_EQ(reader.error(), "");
   EXPECT_EQ(contents, 20000u);
+}
+
+// next_leaf takes a plain child leaf whole and leaves anything else to next().
+TEST(XmlReader, NextLeafTakesOnlyPlainLeaves) {
+  struct LeafCase {
+    std::string_view document;
+    bool leaf;
+  };
+  const LeafCase cases[] = {
+      {"<r><a>x&amp;y</a></r>", true},
+      {"<r><p:a>x</p:a></r>", true},
+      {"<r><a></a></r>", true},
+      {"<r><a/></r>", false},
+      {"<r><a b='1'>x</a></r>", false},
+      {"<r><a >x</a></r>", false},
+      {"<r><a>x<b/></a></r>", false},
+      {"<r><a>x</a ></r>", false},
+      {"<r><a>x<!--c--></a></r>", false},
+      {"<r><ab>x</a></r>", false},
+      {"<r><a>x</r>", false},
+      {"<r>text<a>x</a></r>", false},
+  };
+  for (const LeafCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next());  // <r>
+    EXPECT_EQ(reader.next_leaf(), c.leaf);
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(reader.depth(), 1u);
+    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
+  }
+  // At the root, and where an element still owes its end, there is no child to take.
+  Reader root("<a>x</a>");
+  EXPECT_FALSE(root.next_leaf());
+  Reader empty("<r><a/><b>x</b></r>");
+  ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
+  EXPECT_FALSE(empty.next_leaf());
+  // A leaf whose text is not well-formed stops the reader where next() would.
+  Reader bad("<r><a>&x;</a></r>");
+  ASSERT_TRUE(bad.next());
+  EXPECT_FALSE(bad.next_leaf());
+  EXPECT_FALSE(bad.next());
+  EXPECT_EQ(bad.error(), "unknown entity &x; at offset 6");
 }
 
 // A name that begins like one met before is read whole, not taken for it.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "s3/crypto.h"
+#include "s3/endpoint.h"
 #include "s3/signer.h"
 #include "support/query.h"
 #include "text/ascii.h"

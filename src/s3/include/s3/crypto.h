@@ -23,8 +23,8 @@ class Crypto {
  public:
   Crypto();
   ~Crypto();
-  Crypto(const Crypto&) = delete;
-  Crypto& operator=(const Crypto&) = delete;
+  Crypto(Crypto&&) noexcept;
+  Crypto& operator=(Crypto&&) noexcept;
 
   Sha256Digest sha256(std::string_view data);
   Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
@@ -34,12 +34,29 @@ class Crypto {
   std::unique_ptr<Contexts> contexts_;
 };
 
+/// HMAC-SHA-256 under one key that is kept: its inner and outer pads are hashed once, when the
+/// key is set, not again for every message. A signer signs a day's requests with one key.
+class KeyedHmac {
+ public:
+  explicit KeyedHmac(std::string_view key);
+  ~KeyedHmac();
+  KeyedHmac(KeyedHmac&&) noexcept;
+  KeyedHmac& operator=(KeyedHmac&&) noexcept;
+
+  Sha256Digest operator()(std::string_view data);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
 /// One-off forms, on contexts of their own.
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 /// Lower-case hexadecimal of a byte string.
 std::string hex_lower(std::string_view bytes);
 std::string hex_lower(const Sha256Digest& digest);
+void append_hex_lower(std::string& out, const Sha256Digest& digest);
 /// Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 /// Standard Base64 (RFC 4648, with padding) of a byte string.

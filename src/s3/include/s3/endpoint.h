@@ -10,6 +10,11 @@
 
 namespace s3 {
 
+/// Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ (and "/" unless `encode_slash`) as %XX
+/// with upper-case hex: the form of paths and query parameters in URLs, and in what SigV4 signs.
+std::string uri_encode(std::string_view text, bool encode_slash);
+void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash);
+
 /// A configured endpoint URL, split.
 struct EndpointUrl {
   std::string scheme;  // "http" or "https", lower case

@@ -17,21 +17,22 @@ namespace s3 {
 class Client;
 
 /// The continuation tokens a listing has sent. Kept as digests, so that each costs the same few
-/// bytes however long the server made it.
+/// bytes however long the server made it; each token is hashed once.
 class SentTokens {
  public:
-  void add(std::string_view token) { digests_.insert(sha256(token)); }
-  bool contains(std::string_view token) const { return digests_.contains(sha256(token)); }
+  /// Records `token`; false when it was recorded before.
+  bool add(std::string_view token) { return digests_.insert(crypto_.sha256(token)).second; }
 
  private:
+  Crypto crypto_;
   std::set<Sha256Digest> digests_;
 };
 
 /// The continuation token of the request after a page, or nullopt when the listing ends there:
 /// the page's token must be present, non-empty and differ from every token the listing has
 /// sent. IsTruncated plays no part, so a server that keeps claiming truncation cannot loop the
-/// client, and neither can one that cycles through tokens.
-std::optional<std::string> next_continuation_token(const SentTokens& sent,
+/// client, and neither can one that cycles through tokens. A token returned counts as sent.
+std::optional<std::string> next_continuation_token(SentTokens& sent,
                                                    const std::optional<std::string>& received);
 
 /// The pages of a listing through `client`, following NextContinuationToken. Strictly one

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct SigningRequest {
   std::vector<QueryParam> query;  // decoded names and values
   std::vector<Header> headers;    // must include host
   std::string payload_hash;       // hex SHA-256 of the body, or kEmptyPayloadSha256
+  // Set by signing: the canonical query string, which is also the query as sent.
+  std::string signed_query;
 };
 
 struct SigningParams {
@@ -40,9 +43,6 @@ struct SigningParams {
   bool double_encode_path = false;
 };
 
-/// Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ (and "/" unless `encode_slash`) as %XX
-/// with upper-case hex.
-std::string uri_encode(std::string_view text, bool encode_slash);
 /// Names and values encoded, sorted by name then value, joined with "&"; the wire form as well.
 std::string canonical_query_string(const std::vector<QueryParam>& query);
 
@@ -55,25 +55,23 @@ std::string signature(const Sha256Digest& key, std::string_view string_to_sign);
 std::string authorization_header(const SigningRequest& request, const SigningParams& params,
                                  std::string_view signature);
 
-/// Signs requests, keeping its hash contexts and the day's signing key from one to the next.
+/// Signs requests, keeping its hash contexts, its scratch space and the day's signing key from
+/// one to the next.
 class Signer {
  public:
+  Signer();
+  ~Signer();
+  Signer(Signer&&) noexcept;
+  Signer& operator=(Signer&&) noexcept;
+
   /// Adds x-amz-date, x-amz-content-sha256 (unless present) and Authorization to
-  /// `request.headers`, replacing any x-amz-date and Authorization from an earlier signing.
+  /// `request.headers`, replacing any x-amz-date and Authorization from an earlier signing, and
+  /// sets `request.signed_query`.
   void sign(SigningRequest& request, const SigningParams& params);
 
  private:
-  struct Key {
-    std::string secret_access_key;
-    std::string day;
-    std::string region;
-    std::string service;
-    Sha256Digest key;
-  };
-  const Sha256Digest& key_for(const SigningParams& params, std::string_view day);
-
-  Crypto crypto_;
-  std::optional<Key> key_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /// Signer::sign with a signer of its own.

@@ -61,12 +61,16 @@ class Reader {
   /// The element's name as written, prefix included, for kStart and kEnd.
   std::string_view name() const { return name_; }
   /// The name without its prefix: what follows the first colon, or all of it.
-  std::string_view local_name() const;
+  std::string_view local_name() const {
+    return event_ == Event::kStart || leaf_ ? local_ : end_local_name();
+  }
   /// For kText, and after read_leaf(): the character data as written, or the content of a
   /// CDATA section.
   std::string_view text() const { return text_; }
   /// Whether text() holds references, for decode(); never for CDATA.
   bool has_references() const { return references_; }
+  /// For kStart: the tag was an empty-element tag (`<a/>`), so the next event is its kEnd.
+  bool empty_element() const { return pending_end_; }
   /// Open elements: for kStart the new one counts, for kEnd the closed one no longer does.
   std::size_t depth() const { return open_.size(); }
   /// Why the document was not read, ending with "at offset N".
@@ -81,19 +85,24 @@ class Reader {
   /// is set).
   bool read_leaf();
 
+  /// Where next() would read a child element that holds only character data, has no
+  /// attributes and closes with its own end tag written plainly (`<a>text</a>`): takes all of
+  /// it, as if next() had been called for its start, its text and its end. The reader stands
+  /// at the kEnd, with the text as after read_leaf(). Otherwise false, and nothing moves (or
+  /// error() is set).
+  bool next_leaf();
+
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
   static void decode(std::string_view text, std::string& out);
 
  private:
+  std::string_view end_local_name() const;
   bool fail(std::string_view reason, std::size_t at);
   bool refuse(std::string_view reason, std::size_t at);
   bool check_characters();
   bool misc_or_root();
   bool start_tag();
-  bool known_name(std::size_t at, std::string_view& name, bool& colon);
-  void remember_name(std::string_view name, bool colon);
-  bool same_prefix(const char* a, const char* b, std::size_t n) const;
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
@@ -114,7 +123,8 @@ class Reader {
   std::size_t first_non_ascii_ = 0;
   Event event_ = Event::kStart;
   std::string_view name_;
-  std::string_view local_;  // of a kStart
+  std::string_view local_;  // of a kStart, and of a kEnd that next_leaf() reached
+  bool leaf_ = false;
   std::string_view text_;
   bool references_ = false;
   bool pending_end_ = false;  // an empty-element tag still owes its kEnd
@@ -129,12 +139,6 @@ class Reader {
     std::size_t index;
   };
   std::vector<AttributeKey> attribute_keys_;
-  struct KnownName {
-    const char* data = nullptr;
-    std::uint8_t size = 0;
-    bool colon = false;
-  };
-  std::array<KnownName, 64> known_{};  // names met before, by their first two bytes
   std::string error_;
 };
 
