@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import contextlib
 import dataclasses
 import datetime
 import hashlib
@@ -1077,6 +1078,8 @@ def main() -> int:
     parser.add_argument("--real-servers", action=argparse.BooleanOptionalAction, default=True,
                         help="measure Ceph's RADOS Gateway and real proxies (--no-real-servers: "
                              "leave the section out)")
+    parser.add_argument("--radosgw-harness", default=str(BENCH_DIR.parent / "tests/interop/radosgw.py"),
+                        help="the interop tests' Ceph gateway harness")
     args = parser.parse_args()
     sections = [x for x in args.sections.split(",") if x]
     for section in sections:
@@ -1169,7 +1172,7 @@ def main() -> int:
         if "servers" in sections:
             t0 = time.monotonic()
             lines, ok = real_servers_section(tools, server_binary, workdir, home, args.quick,
-                                             notes)
+                                             notes, Path(args.radosgw_harness))
             extra += with_timing(lines, time.monotonic() - t0)
             extra_ok &= ok
         svg = Path(args.svg) if args.svg else Path(args.out).parent / "scaling.svg"
@@ -1422,8 +1425,170 @@ def links_unavailable() -> str:
     return links.unavailable() or ""
 
 
-def real_servers_section(tools, server_binary, workdir, home, quick, notes):
-    return ["## Real servers", "", "Not measured yet.", ""], True
+GATEWAY_OBJECTS = 1000
+GATEWAY_TOOLS = ("corvane", "floor", "boto3")
+PROXY_OBJECTS = 2000
+PROXY_TOOLS = ("corvane", "boto3")  # the floor and the JavaScript SDK take no proxy setting
+PROXIES = ("tinyproxy", "squid")
+
+
+class GatewayCounter:
+    """The counters measure() reads, from the requests the gateway logs."""
+
+    def __init__(self, rgw):
+        self.rgw = rgw
+
+    def stats(self) -> dict:
+        # The log is written by a thread of its own: read until two reads agree.
+        seen = None
+        for _ in range(40):
+            requests = self.rgw.requests()
+            if seen is not None and len(requests) == len(seen):
+                break
+            seen = requests
+            time.sleep(0.05)
+        refused = [r for r in requests if not r[2].startswith("2")]
+        return {"requests": len(requests), "connections_served": 0, "signed_requests": 0,
+                "rejected_requests": len(refused),
+                "last_rejection": " ".join(refused[-1]) if refused else ""}
+
+
+def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, home: Path,
+                         quick: bool, notes: list[str], harness: Path) -> tuple[list[str], bool]:
+    import links
+    import realservers
+    by_name = {t.name: t for t in tools}
+    out = ["## Real servers", ""]
+    all_ok = True
+
+    def plan(tool: Tool) -> Plan:
+        return Plan(1, 1 if quick else 3 if tool.fast else 2, 0 if quick else 1, 120)
+
+    def row(title: str, m: Measurement, extra: str = "") -> str:
+        nonlocal all_ok
+        if not m.ok:
+            all_ok = False
+            return f"| {title} | {m.tool} | **FAILED**: {cell(m.failure)} | | | | |"
+        requests = m.requests[0] if m.requests else 0
+        per_request = f"{m.wall_median / requests * 1000:.2f}" if requests else "—"
+        return (f"| {title} | {m.tool} | {ms(m.wall_median)} | {ms(m.wall_min)}–{ms(m.wall_max)} | "
+                f"{per_run(m.requests, None)} | {per_request} |{extra} {m.runs}+{m.warmup}w |")
+
+    # Ceph's RADOS Gateway, as Debian ships it and with tcp_nodelay=1.
+    out += ["### Ceph's RADOS Gateway", ""]
+    radosgw = realservers.load_radosgw(harness)
+    python = by_name["boto3"].argv[0] if "boto3" in by_name else find_python_with_boto3()
+    if isinstance(radosgw, str) or not python:
+        why = radosgw if isinstance(radosgw, str) else "no boto3 to put the objects in"
+        print(f"bench: the gateway rows skipped: {why}", file=sys.stderr)
+        out += [f"Not measured in this run: {why}.", ""]
+    else:
+        pages = -(-GATEWAY_OBJECTS // PAGE_SIZE)
+        out += [f"A one-node cluster on 127.0.0.1 started by `tests/interop/radosgw.py` (one "
+                "monitor, one OSD in memory, the gateway's beast frontend), once in Debian's "
+                "default configuration and once with `tcp_nodelay=1` on the frontend; "
+                f"{GATEWAY_OBJECTS:,} objects ({pages} pages a pass, {PASSES * pages} requests a "
+                "run) put in by boto3 before the runs. The bucket is public-read, so that the "
+                "unsigned floor lists it too. Requests per run are the gateway's own log lines.",
+                "", "| gateway | tool | wall median ms | min–max | requests/run | ms/request | "
+                "runs |", "|---|---|---:|---:|---:|---:|---:|"]
+        per_request: dict[tuple[str, str], float] = {}
+        gateway_results = []
+        for nodelay in (False, True):
+            title = "tcp_nodelay=1" if nodelay else "default"
+            t0 = time.monotonic()
+            with radosgw.RadosGateway(workdir / f"rgw-{'nodelay' if nodelay else 'default'}",
+                                      tcp_nodelay=nodelay) as rgw:
+                print(f"bench: gateway {title} up in {time.monotonic() - t0:.0f} s; putting "
+                      f"{GATEWAY_OBJECTS:,} objects", file=sys.stderr, flush=True)
+                expected = realservers.seed_gateway(python, rgw.url, rgw.key_id, rgw.secret,
+                                                    GATEWAY_OBJECTS, str(home))
+                env = scrubbed_env(str(home), rgw.port, rgw.url)
+                env.update(aws_access_key_id=rgw.key_id, aws_secret_access_key=rgw.secret)
+                results = []
+                for tool in tools:
+                    if tool.name in GATEWAY_TOOLS:
+                        m = measure_logged(tool, GATEWAY_OBJECTS, plan(tool), GatewayCounter(rgw),
+                                           str(home), workdir, f"rgw-{title}",
+                                           f"gateway {title}", env)
+                        results.append(m)
+                        out.append(row(title, m))
+                        if m.ok and m.requests and m.requests[0]:
+                            per_request[(title, m.tool)] = m.wall_median / m.requests[0]
+                gateway_results.append((title, expected, results))
+            check_home(home, f"the gateway ({title})", notes)
+        out.append("")
+        for tool in GATEWAY_TOOLS:
+            slow, fast = per_request.get(("default", tool)), per_request.get(("tcp_nodelay=1", tool))
+            if slow and fast:
+                out.append(f"- {tool}: {slow * 1000:.2f} ms a request against the default "
+                           f"gateway, {fast * 1000:.2f} ms against `tcp_nodelay=1`: "
+                           f"{slow / fast:.1f}×.")
+        for title, expected, results in gateway_results:
+            lines, ok = check_outputs(f"the gateway ({title})", expected, results, by_name)
+            all_ok &= ok
+            out.append(f"- Correctness, {title}: {lines[0] if lines else 'no reporting tool'}")
+            if not ok:
+                out += ["  " + line for line in lines[1:]]
+        out.append("")
+
+    # A real proxy's CONNECT tunnel to a local HTTPS server.
+    out += ["### Through a proxy's tunnel", ""]
+    missing = [p for p in PROXIES if not shutil.which(p, path="/usr/sbin:/usr/bin")]
+    pages = -(-PROXY_OBJECTS // PAGE_SIZE)
+    out += [f"`bench/server` over HTTPS on 127.0.0.1 ({PROXY_OBJECTS:,} objects, {pages} pages a "
+            f"pass, {PASSES * pages} requests a run), reached directly and through the CONNECT "
+            "tunnel of Debian's tinyproxy and of squid, each with a private configuration on "
+            "127.0.0.1 that allows CONNECT to that one port (`HTTPS_PROXY` set for the run only; "
+            "the floor and the JavaScript SDK take no proxy setting).", ""]
+    if missing:
+        out += [f"Not measured through {', '.join(missing)}: missing (`make deps DEPS=bench`).",
+                ""]
+    ca, cert, key = links.make_certificates(workdir / "proxy-tls", "127.0.0.1")
+    server = Server(server_binary, "proxy", ["--objects", str(PROXY_OBJECTS), "--tls-cert",
+                                             str(cert), "--tls-key", str(key)], workdir, str(home))
+    server.signalled_stats = True
+    proxy_results = []
+    configs = []
+    try:
+        url = f"https://127.0.0.1:{server.port}"
+        out += ["| path | tool | wall median ms | min–max | requests/run | ms/request | "
+                "connections/run | ×direct | runs |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+        direct: dict[str, float] = {}
+        for path in ("direct",) + tuple(p for p in PROXIES if p not in missing):
+            proxy = (realservers.Proxy(path, workdir / path, server.port) if path != "direct"
+                     else None)
+            with proxy or contextlib.nullcontext():
+                env = scrubbed_env(str(home), server.port, url, str(ca))
+                if proxy:
+                    env["HTTPS_PROXY"] = f"http://127.0.0.1:{proxy.port}"
+                    configs.append((path, proxy.command, proxy.config))
+                for tool in tools:
+                    if tool.name not in PROXY_TOOLS:
+                        continue
+                    m = measure_logged(tool, PROXY_OBJECTS, plan(tool), server, str(home), workdir,
+                                       f"proxy-{path}", f"proxy {path}", env)
+                    proxy_results.append(m)
+                    if path == "direct" and m.ok:
+                        direct[tool.name] = m.wall_median
+                    vs = ratio(m.wall_median, direct.get(tool.name)) if m.ok else None
+                    extra = (f" {per_run(m.connections, m.hyperfine_connections_per_run)} | "
+                             f"{'—' if vs is None else f'{vs:.1f}'} |")
+                    out.append(row(path, m, extra))
+            check_home(home, f"the proxy run ({path})", notes)
+    finally:
+        server.stop()
+    out.append("")
+    lines, ok = check_outputs("the proxy runs", server.expected, proxy_results, by_name)
+    all_ok &= ok
+    out += [f"- Correctness: {lines[0] if lines else 'no reporting tool'}"]
+    if not ok:
+        out += ["  " + line for line in lines[1:]]
+    out.append("")
+    for path, command, config in configs:
+        out += [f"{path} (`{command}`, ports differ from run to run):", "", "```"]
+        out += config.rstrip("\n").splitlines() + ["```", ""]
+    return out, all_ok
 
 
 def measure_logged(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: Path,

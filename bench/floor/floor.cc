@@ -121,9 +121,15 @@ class Connection {
       errno = 0;
       fail("response is not 200 OK");
     }
-    const std::size_t length = content_length(head);
     const bool close = closes(head);
     const std::size_t body_start = header_end + 4;
+    if (header(head, "content-length").empty() && is_chunked(head)) {
+      consumed_ = body_start;
+      read_chunks();
+      if (close) disconnect();
+      return chunked_;
+    }
+    const std::size_t length = content_length(head);
     // The rest of the body straight into place, in as few reads as the socket allows: growing
     // by 64 KiB reads made a 16 MB page cost the floor more than it costs corvane.
     if (buffer_.size() < body_start + length) {
@@ -225,6 +231,42 @@ class Connection {
     return value.size() == 5 && strncasecmp(value.data(), "close", 5) == 0;
   }
 
+  static bool is_chunked(std::string_view head) {
+    const std::string_view value = header(head, "transfer-encoding");
+    return value.size() == 7 && strncasecmp(value.data(), "chunked", 7) == 0;
+  }
+
+  // A line of the chunked framing, from consumed_ on, without its CRLF.
+  std::string_view chunk_line() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n", consumed_)) == std::string::npos) fill();
+    const std::string_view line(buffer_.data() + consumed_, end - consumed_);
+    consumed_ = end + 2;
+    return line;
+  }
+
+  // The chunks of one body into chunked_ (Ceph's gateway frames its listings so).
+  void read_chunks() {
+    chunked_.clear();
+    for (;;) {
+      const std::string size_line(chunk_line());
+      char* end = nullptr;
+      const std::size_t size = std::strtoull(size_line.c_str(), &end, 16);
+      if (end == size_line.c_str()) {
+        errno = 0;
+        fail("malformed chunk size");
+      }
+      if (size == 0) {
+        while (!chunk_line().empty()) {
+        }
+        return;
+      }
+      while (buffer_.size() < consumed_ + size + 2) fill();
+      chunked_.append(buffer_, consumed_, size);
+      consumed_ += size + 2;
+    }
+  }
+
   void fill() {
     const std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + 64 * 1024);
@@ -240,6 +282,7 @@ class Connection {
   long resumed_ = 0;
   std::string buffer_;
   std::size_t consumed_ = 0;
+  std::string chunked_;
 };
 
 std::string_view next_token(std::string_view body) {
