@@ -138,6 +138,7 @@ class Link:
 
     def _stop_filter(self) -> None:
         if self.filter is not None:
+            self.commands.append(f"kill {self.filter.pid}  # wirefilter")
             _stop_pid(self.filter.pid)
             self.filter.wait()
             if self.filter.stdin:
@@ -147,12 +148,14 @@ class Link:
     def down(self) -> None:
         self._stop_filter()
         for pid in self.switch_pids:
+            self.commands.append(f"kill {pid}  # vde_switch")
             _stop_pid(pid)
         self.switch_pids.clear()
         existing = subprocess.run([self.ip, "netns", "list"], capture_output=True, text=True,
                                   env={}).stdout.split()
         for ns in (CLIENT_NS, SERVER_NS):
             if ns in existing:
+                self.commands.append(f"{self.ip} netns delete {ns}")
                 subprocess.run([self.ip, "netns", "delete", ns], capture_output=True, env={})
 
 

@@ -16,10 +16,17 @@ with gnuplot, a log-log picture of wall time against N (scaling.svg beside RESUL
 --svg says otherwise). Every child gets an environment built from scratch (env -i) that points
 only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
 
+Then, unless left out, two more sections: real links (two network namespaces joined by vde_switch
+and wirefilter at ~10 and ~40 ms round trips, kept-alive and close-after-every-response servers
+over HTTP, TLS 1.2 and TLS 1.3, each run against the round-trip limit; root only) and real
+servers (Ceph's RADOS Gateway by default and with tcp_nodelay=1, and tinyproxy's and squid's
+CONNECT tunnels).
+
 Usage: bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane [--out FILE]
                     [--svg FILE] [--sizes 0,1000,10000,100000,200000,1000000]
                     [--no-hostile-page | --hostile namespace-flood,empty-contents,...]
-                    [--only corvane,floor,...] [--quick]
+                    [--only corvane,floor,...] [--quick] [--no-links] [--no-real-servers]
+                    [--sections local,links,servers] [--radosgw-harness FILE]
 """
 
 from __future__ import annotations
@@ -1259,8 +1266,8 @@ class LinkRun:
 
 
 def link_plan(tool: Tool, quick: bool) -> Plan:
-    plan = Plan(1, 3 if tool.fast else 2, 0, LINK_RUN_TIMEOUT_S)
-    return Plan(1, 1 if quick else plan.runs, 0, plan.timeout) if quick else plan
+    # The round trips dominate and spread little (a few % from min to max): few runs do.
+    return Plan(1, 1 if quick or not tool.fast else 2, 0, LINK_RUN_TIMEOUT_S)
 
 
 def run_links(tools: list[Tool], server_binary: Path, workdir: Path, home: Path, quick: bool,
@@ -1426,7 +1433,7 @@ def links_unavailable() -> str:
 
 
 GATEWAY_OBJECTS = 1000
-GATEWAY_TOOLS = ("corvane", "floor", "boto3")
+GATEWAY_TOOLS = ("corvane", "floor", "floor-quickack", "boto3")
 PROXY_OBJECTS = 2000
 PROXY_TOOLS = ("corvane", "boto3")  # the floor and the JavaScript SDK take no proxy setting
 PROXIES = ("tinyproxy", "squid")
@@ -1457,6 +1464,11 @@ def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, 
                          quick: bool, notes: list[str], harness: Path) -> tuple[list[str], bool]:
     import links
     import realservers
+    if "floor" in {t.name for t in tools}:
+        floor = next(t for t in tools if t.name == "floor")
+        # The floor acknowledging every read at once: what a client can do about Nagle's wait.
+        tools = tools + [Tool("floor-quickack", floor.argv + ["--quickack"], fast=True,
+                              reports=False)]
     by_name = {t.name: t for t in tools}
     out = ["## Real servers", ""]
     all_ok = True
@@ -1489,7 +1501,8 @@ def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, 
                 "default configuration and once with `tcp_nodelay=1` on the frontend; "
                 f"{GATEWAY_OBJECTS:,} objects ({pages} pages a pass, {PASSES * pages} requests a "
                 "run) put in by boto3 before the runs. The bucket is public-read, so that the "
-                "unsigned floor lists it too. Requests per run are the gateway's own log lines.",
+                "unsigned floor lists it too; floor-quickack is the floor setting `TCP_QUICKACK` "
+                "before every read. Requests per run are the gateway's own log lines.",
                 "", "| gateway | tool | wall median ms | min–max | requests/run | ms/request | "
                 "runs |", "|---|---|---:|---:|---:|---:|---:|"]
         per_request: dict[tuple[str, str], float] = {}

@@ -6,6 +6,10 @@
 // trusts the CA in AWS_CA_BUNDLE. A server that closes after a response gets a new connection
 // for the next request, offering the last TLS session it was given.
 //
+// `floor_client --quickack` sets TCP_QUICKACK before every read (Linux leaves quick-ack mode
+// again by itself), so that a server whose Nagle waits for the ACK of a response's head is
+// answered at once instead of after the delayed-ACK timer.
+//
 // Prints one line: the requests, response bytes, connections and resumed TLS sessions. Exit
 // status 1 on any failure.
 
@@ -60,6 +64,7 @@ void append_query_escaped(std::string& out, std::string_view value) {
 // A session to offer on the next connection: the newest the server sent (a TLS 1.3 ticket
 // arrives after the handshake, so the callback, not SSL_get1_session, sees it).
 SSL_SESSION* g_session = nullptr;
+bool g_quickack = false;
 
 int keep_session(SSL*, SSL_SESSION* session) {
   if (g_session != nullptr) SSL_SESSION_free(g_session);
@@ -181,6 +186,10 @@ class Connection {
   }
 
   std::size_t receive(char* into, std::size_t size) {
+    if (g_quickack) {
+      const int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     for (;;) {
       if (ssl_ != nullptr) {
         const int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
@@ -299,7 +308,8 @@ std::string_view next_token(std::string_view body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  g_quickack = argc > 1 && std::strcmp(argv[1], "--quickack") == 0;
   const char* endpoint = std::getenv("AWS_ENDPOINT_URL_S3");
   const bool tls = endpoint != nullptr && std::strncmp(endpoint, "https://", 8) == 0;
   if (endpoint == nullptr || (!tls && std::strncmp(endpoint, "http://", 7) != 0)) {
