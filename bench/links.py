@@ -70,7 +70,8 @@ def _stop_pid(pid: int) -> None:
 class Link:
     def __init__(self, workdir: Path):
         self.dir = workdir / "link"
-        self.ip, self.vde_switch, self.wirefilter = _tool("ip"), _tool("vde_switch"), _tool("wirefilter")
+        self.ip, self.vde_switch = _tool("ip"), _tool("vde_switch")
+        self.wirefilter = _tool("wirefilter")
         self.ping_tool = _tool("ping")
         self.switch_pids: list[int] = []
         self.filter: subprocess.Popen | None = None
@@ -86,7 +87,8 @@ class Link:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
                               env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         if done.returncode != 0:
-            raise RuntimeError(f"{' '.join(argv)} failed: {done.stderr.decode(errors='replace').strip()}")
+            why = done.stderr.decode(errors="replace").strip()
+            raise RuntimeError(f"{' '.join(argv)} failed: {why}")
 
     def up(self) -> None:
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -103,7 +105,8 @@ class Link:
                                         "--sock", str(self.dir / tap), "--pidfile", str(pidfile)])
             self.switch_pids.append(int(pidfile.read_text().split()[0]))
             self._run(self.netns(ns) + [self.ip, "link", "set", "lo", "up"])
-            self._run(self.netns(ns) + [self.ip, "addr", "add", f"{address}/{PREFIX_LEN}", "dev", tap])
+            self._run(self.netns(ns) + [self.ip, "addr", "add", f"{address}/{PREFIX_LEN}", "dev",
+                                        tap])
             self._run(self.netns(ns) + [self.ip, "link", "set", tap, "up"])
     def set_delay(self, one_way_ms: float) -> None:
         """Joins the two switches through a wirefilter that delays each frame by one_way_ms."""

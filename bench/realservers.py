@@ -8,7 +8,6 @@ Every daemon runs in the foreground as the caller's child and is stopped by its 
 from __future__ import annotations
 
 import importlib.util
-import os
 import shutil
 import signal
 import socket
@@ -150,7 +149,8 @@ sys.path.insert(0, os.environ["BENCH_PEERS"])
 from boto3_report import text_form
 bucket, prefix, n = "orbit-locker", "non_qor_rules/high-fraud-merchant/", int(sys.argv[1])
 s3 = boto3.client("s3", endpoint_url=os.environ["ENDPOINT"], region_name="us-east-1",
-                  aws_access_key_id=os.environ["KEY_ID"], aws_secret_access_key=os.environ["SECRET"])
+                  aws_access_key_id=os.environ["KEY_ID"],
+                  aws_secret_access_key=os.environ["SECRET"])
 s3.create_bucket(Bucket=bucket, ACL="public-read")  # the unsigned floor lists it too
 def put(i):
     s3.put_object(Bucket=bucket, Key=f"{prefix}object-{i:06d}.json", Body=b"x" * (i % 97 + 1))

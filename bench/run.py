@@ -1085,7 +1085,8 @@ def main() -> int:
     parser.add_argument("--real-servers", action=argparse.BooleanOptionalAction, default=True,
                         help="measure Ceph's RADOS Gateway and real proxies (--no-real-servers: "
                              "leave the section out)")
-    parser.add_argument("--radosgw-harness", default=str(BENCH_DIR.parent / "tests/interop/radosgw.py"),
+    parser.add_argument("--radosgw-harness",
+                        default=str(BENCH_DIR.parent / "tests/interop/radosgw.py"),
                         help="the interop tests' Ceph gateway harness")
     args = parser.parse_args()
     sections = [x for x in args.sections.split(",") if x]
@@ -1236,6 +1237,11 @@ LINK_OBJECTS = 1000
 LINK_CLOSE_TOOLS = {"corvane", "floor", "boto3", "sdk-js-v3"}
 LINK_RUN_TIMEOUT_S = 180
 LINUX_INITIAL_WINDOW_BYTES = 10 * 1448  # ten segments of a 1500-byte MTU
+# Targets the section reports (nothing asserts them).
+TARGET_LINK_KEEP_HTTPS = (40, 1.03)  # corvane's ×limit over kept-alive HTTPS at this RTT
+TARGET_RESUMED = (59, 60)  # handshakes resumed of those made, close-after-response TLS
+TARGET_GATEWAY_RATIO = 1.5  # ms per request, default gateway against tcp_nodelay=1
+TARGET_PROXY_RATIO = 5.0  # a run through tinyproxy against the same through squid
 
 
 @dataclasses.dataclass
@@ -1378,6 +1384,25 @@ def links_section(runs: list[LinkRun], skipped: str, commands: list[str],
                     f"{per_run(m.tls_handshakes, None) if tls else '—'} | "
                     f"{per_run(m.tls_resumed, None) if tls else '—'} | {m.runs}+{m.warmup}w |")
         out.append("")
+    out += ["Targets (corvane; reported, nothing asserts them):", "",
+            "| target | measured | verdict |", "|---|---|---|"]
+    rtt, limit = TARGET_LINK_KEEP_HTTPS
+    for r in runs:
+        c = next((m for m in r.results if m.tool == "corvane" and m.ok), None)
+        if c is None:
+            continue
+        if r.scenario.name == "keep-https" and r.rtt_target_ms == rtt:
+            x = c.wall_median / (r.round_trips(c.requests[0]) * r.rtt_s)
+            out.append(f"| within {limit:g}× of the limit over kept-alive HTTPS at ~{rtt} ms | "
+                       f"{x:.3f}× | {'met' if x <= limit else '**MISSED**'} |")
+        if r.scenario.close and r.scenario.tls_version:
+            made, resumed = c.tls_handshakes[0], c.tls_resumed[0]
+            need, of = TARGET_RESUMED
+            good = made > 0 and resumed * of >= need * made
+            out.append(f"| ≥ {need} of {of} handshakes resumed, {r.scenario.title}, "
+                       f"~{r.rtt_target_ms} ms | {resumed} of {made} | "
+                       f"{'met' if good else '**MISSED**'} |")
+    out.append("")
     out += ["Correctness across the link (every reporting tool's lines against the server's):", ""]
     for r in runs:
         lines, ok = check_outputs(f"{r.rtt_target_ms} ms {r.scenario.name}", r.expected,
@@ -1402,7 +1427,8 @@ SPLICED_TITLES = ["## Real links", "## Real servers"]
 def with_timing(lines: list[str], elapsed: float) -> list[str]:
     """The section with the date and its duration under its title."""
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return lines[:2] + [f"Measured {when}; this section took {elapsed / 60:.1f} min.", ""] + lines[2:]
+    return (lines[:2] + [f"Measured {when}; this section took {elapsed / 60:.1f} min.", ""]
+            + lines[2:])
 
 
 def splice_sections(path: Path, extra: list[str]) -> None:
@@ -1483,7 +1509,8 @@ def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, 
             return f"| {title} | {m.tool} | **FAILED**: {cell(m.failure)} | | | | |"
         requests = m.requests[0] if m.requests else 0
         per_request = f"{m.wall_median / requests * 1000:.2f}" if requests else "—"
-        return (f"| {title} | {m.tool} | {ms(m.wall_median)} | {ms(m.wall_min)}–{ms(m.wall_max)} | "
+        return (f"| {title} | {m.tool} | {ms(m.wall_median)} | "
+                f"{ms(m.wall_min)}–{ms(m.wall_max)} | "
                 f"{per_run(m.requests, None)} | {per_request} |{extra} {m.runs}+{m.warmup}w |")
 
     # Ceph's RADOS Gateway, as Debian ships it and with tcp_nodelay=1.
@@ -1532,11 +1559,19 @@ def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, 
             check_home(home, f"the gateway ({title})", notes)
         out.append("")
         for tool in GATEWAY_TOOLS:
-            slow, fast = per_request.get(("default", tool)), per_request.get(("tcp_nodelay=1", tool))
+            slow = per_request.get(("default", tool))
+            fast = per_request.get(("tcp_nodelay=1", tool))
             if slow and fast:
                 out.append(f"- {tool}: {slow * 1000:.2f} ms a request against the default "
                            f"gateway, {fast * 1000:.2f} ms against `tcp_nodelay=1`: "
                            f"{slow / fast:.1f}×.")
+        slow = per_request.get(("default", "corvane"))
+        fast = per_request.get(("tcp_nodelay=1", "corvane"))
+        if slow and fast:
+            verdict = "met" if slow / fast <= TARGET_GATEWAY_RATIO else "**MISSED**"
+            out.append(f"- Target: corvane against the default gateway within "
+                       f"{TARGET_GATEWAY_RATIO:g}× of the `tcp_nodelay=1` gateway, per request: "
+                       f"{slow / fast:.1f}×, {verdict}.")
         for title, expected, results in gateway_results:
             lines, ok = check_outputs(f"the gateway ({title})", expected, results, by_name)
             all_ok &= ok
@@ -1566,7 +1601,8 @@ def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, 
     try:
         url = f"https://127.0.0.1:{server.port}"
         out += ["| path | tool | wall median ms | min–max | requests/run | ms/request | "
-                "connections/run | ×direct | runs |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+                "connections/run | ×direct | runs |",
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
         direct: dict[str, float] = {}
         for path in ("direct",) + tuple(p for p in PROXIES if p not in missing):
             proxy = (realservers.Proxy(path, workdir / path, server.port) if path != "direct"
@@ -1592,6 +1628,12 @@ def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, 
     finally:
         server.stop()
     out.append("")
+    through = {m.where: m for m in proxy_results if m.tool == "corvane" and m.ok}
+    if "proxy-tinyproxy" in through and "proxy-squid" in through:
+        x = through["proxy-tinyproxy"].wall_median / through["proxy-squid"].wall_median
+        out.append(f"- Target: corvane through tinyproxy's tunnel within {TARGET_PROXY_RATIO:g}× "
+                   f"of the same run through squid's: {x:.1f}×, "
+                   f"{'met' if x <= TARGET_PROXY_RATIO else '**MISSED**'}.")
     lines, ok = check_outputs("the proxy runs", server.expected, proxy_results, by_name)
     all_ok &= ok
     out += [f"- Correctness: {lines[0] if lines else 'no reporting tool'}"]
