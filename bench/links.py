@@ -103,11 +103,22 @@ class Link:
             pidfile = self.dir / f"{tap}.pid"
             self._run(self.netns(ns) + [self.vde_switch, "--daemon", "--hub", "--tap", tap,
                                         "--sock", str(self.dir / tap), "--pidfile", str(pidfile)])
-            self.switch_pids.append(int(pidfile.read_text().split()[0]))
+            self.switch_pids.append(self._pid_from(pidfile))
             self._run(self.netns(ns) + [self.ip, "link", "set", "lo", "up"])
             self._run(self.netns(ns) + [self.ip, "addr", "add", f"{address}/{PREFIX_LEN}", "dev",
                                         tap])
             self._run(self.netns(ns) + [self.ip, "link", "set", tap, "up"])
+    @staticmethod
+    def _pid_from(pidfile: Path) -> int:
+        # The daemon writes it after its parent has returned: wait for it.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            text = pidfile.read_text() if pidfile.exists() else ""
+            if text.strip().isdigit() and text.endswith("\n"):
+                return int(text)
+            time.sleep(0.01)
+        raise RuntimeError(f"vde_switch wrote no PID to {pidfile}")
+
     def set_delay(self, one_way_ms: float) -> None:
         """Joins the two switches through a wirefilter that delays each frame by one_way_ms."""
         self._stop_filter()
