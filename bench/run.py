@@ -18,16 +18,25 @@ with gnuplot, a log-log picture of wall time against N (scaling.svg beside RESUL
 --svg says otherwise). Every child gets an environment built from scratch (env -i) that points
 only at 127.0.0.1. Exit status 1 when a tool failed or the tools disagree.
 
+Then, unless left out, two more sections: real links (two network namespaces joined by vde_switch
+and wirefilter at ~10 and ~40 ms round trips, kept-alive and close-after-every-response servers
+over HTTP, TLS 1.2 and TLS 1.3, each run against the round-trip limit; root only) and real
+servers (Ceph's RADOS Gateway by default and with tcp_nodelay=1, and tinyproxy's and squid's
+CONNECT tunnels).
+
 Usage: bench/run.py --tools-dir build-bench/tools --corvane build-bench/corvane [--out FILE]
                     [--svg FILE] [--sizes 0,1000,10000,100000,200000,1000000]
                     [--no-hostile-page | --hostile namespace-flood,empty-contents,...]
                     [--only corvane,floor,...] [--quick] [--no-cost | --cost-only]
+                    [--no-links] [--no-real-servers] [--sections local,links,servers]
+                    [--radosgw-harness FILE]
 """
 
 from __future__ import annotations
 
 import argparse
 import atexit
+import contextlib
 import dataclasses
 import datetime
 import hashlib
@@ -133,6 +142,8 @@ class Measurement:
     rss_kb: list[int] = dataclasses.field(default_factory=list)
     requests: list[int] = dataclasses.field(default_factory=list)
     connections: list[int] = dataclasses.field(default_factory=list)
+    tls_handshakes: list[int] = dataclasses.field(default_factory=list)
+    tls_resumed: list[int] = dataclasses.field(default_factory=list)
     signed: list[int] = dataclasses.field(default_factory=list)
     hyperfine_requests_per_run: float | None = None
     hyperfine_connections_per_run: float | None = None
@@ -198,7 +209,9 @@ def run_bounded(argv: list[str], timeout: float) -> tuple[int | None, str, str]:
         _children.discard(proc)
 
 
-def scrubbed_env(home: str, port: int | None) -> dict[str, str]:
+def scrubbed_env(home: str, port: int | None, endpoint: str = "",
+                 ca_bundle: str = "") -> dict[str, str]:
+    """endpoint: another than http://127.0.0.1:PORT; ca_bundle: the CA that tools must trust."""
     env = {
         "HOME": home,
         "PATH": "/usr/bin:/bin",
@@ -208,10 +221,13 @@ def scrubbed_env(home: str, port: int | None) -> dict[str, str]:
     if port is not None:
         env.update({
             "AWS_REGION": "us-east-1",
-            "AWS_ENDPOINT_URL_S3": f"http://127.0.0.1:{port}",
+            "AWS_ENDPOINT_URL_S3": endpoint or f"http://127.0.0.1:{port}",
             "aws_access_key_id": ACCESS_KEY_ID,
             "aws_secret_access_key": SECRET_ACCESS_KEY,
         })
+    if ca_bundle:
+        # botocore, the AWS CLI, corvane and the floor read the first; Node.js the second.
+        env.update({"AWS_CA_BUNDLE": ca_bundle, "NODE_EXTRA_CA_CERTS": ca_bundle})
     return env
 
 
@@ -222,14 +238,17 @@ def env_prefix(env: dict[str, str]) -> list[str]:
 # --- the server ------------------------------------------------------------------------------
 
 class Server:
-    def __init__(self, binary: Path, name: str, listing: list[str], workdir: Path, home: str):
-        """listing: the server's --objects or --empty-contents option and its value."""
+    def __init__(self, binary: Path, name: str, listing: list[str], workdir: Path, home: str,
+                 wrap: list[str] | None = None):
+        """listing: the server's --objects or --empty-contents option and its value, and any
+        other options; wrap: what runs it (`ip netns exec NS`), which must exec it in place."""
         self.expected_path = workdir / f"expected-{name}.txt"
         self.stats_path = workdir / f"stats-{name}.json"
         self.argv = [str(binary)] + listing + ["--expected", str(self.expected_path),
                                                "--stats-file", str(self.stats_path)]
-        self.command = shlex.join(env_prefix(scrubbed_env(home, None)) + self.argv)
-        self.proc = subprocess.Popen(env_prefix(scrubbed_env(home, None)) + self.argv,
+        argv = (wrap or []) + env_prefix(scrubbed_env(home, None)) + self.argv
+        self.command = shlex.join(argv)
+        self.proc = subprocess.Popen(argv,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      start_new_session=True, env={})
         _children.add(self.proc)
@@ -242,12 +261,28 @@ class Server:
         self.expected = condensed(self.expected_path.read_text())
 
     def stats(self) -> dict:
+        if self.signalled_stats:
+            return self.stats_by_signal()
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             conn.request("GET", "/__stats")
             return json.loads(conn.getresponse().read())
         finally:
             conn.close()
+
+    # Where the driver cannot reach the server's address (inside a namespace), or the server
+    # speaks TLS, the counters come from --stats-file, which SIGUSR1 has the server rewrite.
+    signalled_stats = False
+
+    def stats_by_signal(self) -> dict:
+        self.stats_path.unlink(missing_ok=True)
+        os.kill(self.proc.pid, signal.SIGUSR1)
+        deadline = time.monotonic() + 10
+        while not self.stats_path.exists():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the benchmark server wrote no counters")
+            time.sleep(0.002)
+        return json.loads(self.stats_path.read_text())
 
     def stop(self) -> None:
         _kill(self.proc)
@@ -326,16 +361,20 @@ def quick_plan(plan: Plan) -> Plan:
 
 
 def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: Path,
-            tag: str) -> Measurement:
-    """n: the object count (the hostile page counts as 0); tag names the scenario's files."""
+            tag: str, env: dict[str, str] | None = None,
+            wrap: list[str] | None = None) -> Measurement:
+    """n: the object count (the hostile page counts as 0); tag names the scenario's files; env:
+    the tools' environment if not the local server's; wrap: what runs each tool (`ip netns exec
+    NS`)."""
     m = Measurement(tool.name, n, where="" if tag == str(n) else tag)
-    env = scrubbed_env(home, server.port)
+    env = env or scrubbed_env(home, server.port)
+    wrap = wrap or []
     timeout, time_runs, runs, warmup = plan.timeout, plan.time_runs, plan.runs, plan.warmup
     m.runs, m.warmup = runs, warmup
 
     # 1. /usr/bin/time -v runs: peak RSS, output, server counters per run.
     time_file = workdir / "time.txt"
-    time_argv = env_prefix(env) + ["/usr/bin/time", "-v", "-o", str(time_file)] + tool.argv
+    time_argv = wrap + env_prefix(env) + ["/usr/bin/time", "-v", "-o", str(time_file)] + tool.argv
     m.commands.append(shlex.join(time_argv))
     for _ in range(time_runs):
         before = server.stats()
@@ -350,6 +389,8 @@ def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: 
         m.requests.append(after["requests"] - before["requests"])
         m.connections.append(after["connections_served"] - before["connections_served"])
         m.signed.append(after["signed_requests"] - before["signed_requests"])
+        m.tls_handshakes.append(after.get("tls_handshakes", 0) - before.get("tls_handshakes", 0))
+        m.tls_resumed.append(after.get("tls_resumed", 0) - before.get("tls_resumed", 0))
         if after["rejected_requests"] != before["rejected_requests"]:
             return failed(m, f"the server rejected requests: {after['last_rejection']}")
         m.outputs.append(condensed(out))
@@ -358,7 +399,7 @@ def measure(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: 
 
     # 2. hyperfine: wall time and CPU time.
     json_file = workdir / f"hyperfine-{tool.name}-{tag}.json"
-    hf_argv = env_prefix(env) + [
+    hf_argv = wrap + env_prefix(env) + [
         "hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
         "--export-json", str(json_file), "--command-name", tool.name, shlex.join(tool.argv)]
     m.commands.append(shlex.join(hf_argv))
@@ -581,7 +622,7 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
                   server_commands: dict[int, str], hostile: list[Hostile],
                   picture: str | None, machine: list[tuple[str, str]],
                   started: str, load: tuple[tuple, tuple], elapsed: float,
-                  micro: list[str]) -> bool:
+                  micro: list[str], extra: list[str]) -> bool:
     by_tool = {t.name: t for t in tools}
     all_ok = True
     out = ["# corvane benchmarks", "",
@@ -698,6 +739,7 @@ def write_results(path: Path, args, tools: list[Tool], notes: list[str],
     out.append("")
 
     out += micro
+    out += extra
 
     out += ["## Correctness", "",
             "Each tool's three lines from every checked run, compared with the lines the server "
@@ -1289,8 +1331,32 @@ def main() -> int:
     parser.add_argument("--cost-only", action="store_true",
                         help="count instructions per page only; print that section, write "
                              "nothing")
+    parser.add_argument("--sections", default=",".join(SECTIONS),
+                        help="comma-separated, of " + ", ".join(SECTIONS) + "; without local, "
+                             "only the chosen sections of --out are replaced and the rest kept")
+    parser.add_argument("--links", action=argparse.BooleanOptionalAction, default=True,
+                        help="measure across real links in network namespaces (root; --no-links: "
+                             "leave the section out)")
+    parser.add_argument("--real-servers", action=argparse.BooleanOptionalAction, default=True,
+                        help="measure Ceph's RADOS Gateway and real proxies (--no-real-servers: "
+                             "leave the section out)")
+    parser.add_argument("--radosgw-harness",
+                        default=str(BENCH_DIR.parent / "tests/interop/radosgw.py"),
+                        help="the interop tests' Ceph gateway harness")
     args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",") if s]
+    sections = [x for x in args.sections.split(",") if x]
+    for section in sections:
+        if section not in SECTIONS:
+            parser.error(f"section {section} is not one of {', '.join(SECTIONS)}")
+    if not args.links and "links" in sections:
+        sections.remove("links")
+    if not args.real_servers and "servers" in sections:
+        sections.remove("servers")
+    if "local" not in sections:
+        sizes_arg, args.hostile_page, args.micro_dir = "", False, ""
+    else:
+        sizes_arg = args.sizes
+    sizes = [int(s) for s in sizes_arg.split(",") if s]
     for n in sizes:
         if n not in RUN_TIMEOUT_S:
             parser.error(f"size {n} is not one of {SIZES}")
@@ -1362,9 +1428,29 @@ def main() -> int:
                 server.stop()
             check_home(home, f"the hostile page {shape.name}", notes)
         cost = cost_section(measure_cost(args, server_binary, workdir, str(home), notes)
-                            if args.cost else [])
+                            if args.cost and "local" in sections else [])
+        extra: list[str] = []
+        extra_ok = True
+        if "links" in sections:
+            t0 = time.monotonic()
+            link_runs, link_commands, skipped = [], [], links_unavailable()
+            if skipped:
+                print(f"bench: real links skipped: {skipped}", file=sys.stderr)
+            else:
+                link_runs, link_commands = run_links(tools, server_binary, workdir, home,
+                                                     args.quick, notes)
+            lines, ok = links_section(link_runs, skipped, link_commands,
+                                      {t.name: t for t in tools})
+            extra += with_timing(lines, time.monotonic() - t0)
+            extra_ok &= ok
+        if "servers" in sections:
+            t0 = time.monotonic()
+            lines, ok = real_servers_section(tools, server_binary, workdir, home, args.quick,
+                                             notes, Path(args.radosgw_harness))
+            extra += with_timing(lines, time.monotonic() - t0)
+            extra_ok &= ok
         svg = Path(args.svg) if args.svg else Path(args.out).parent / "scaling.svg"
-        picture = write_scaling_svg(svg, tools, results, workdir, notes)
+        picture = "local" in sections and write_scaling_svg(svg, tools, results, workdir, notes)
 
     micro: list[str] = []
     if args.micro_dir:
@@ -1372,10 +1458,15 @@ def main() -> int:
         micro = micro_section(*run_micro(Path(args.micro_dir), args.quick))
 
     out = Path(args.out)
-    ok = write_results(out, args, tools, notes, results, expected, server_commands, hostile,
-                       os.path.relpath(svg.resolve(), out.parent.resolve()) if picture else None,
-                       machine, started, (load_start, os.getloadavg()), time.monotonic() - start,
-                       cost + micro)
+    if "local" in sections:
+        ok = write_results(out, args, tools, notes, results, expected, server_commands, hostile,
+                           os.path.relpath(svg.resolve(), out.parent.resolve()) if picture
+                           else None, machine, started, (load_start, os.getloadavg()),
+                           time.monotonic() - start, cost + micro, extra)
+    else:
+        splice_sections(out, extra)
+        ok = True
+    ok &= extra_ok
     print(f"bench: wrote {out}" + (f" and {svg}" if picture else ""), file=sys.stderr)
     if not ok:
         print("bench: !! SOME TOOLS FAILED OR DISAGREE — see the Correctness section of "
@@ -1384,11 +1475,449 @@ def main() -> int:
     return 0
 
 
+# --- real links ------------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class LinkScenario:
+    """One server behaviour measured across the link."""
+    name: str
+    title: str
+    tls_version: str  # "" plain HTTP, "any" (1.2 or 1.3, the client picks), "1.2", "1.3"
+    close: bool  # the server closes after every response
+    tls_round_trips: int  # of a handshake that resumes a session (a first one: full_round_trips)
+    full_round_trips: int
+
+
+LINK_SCENARIOS = [
+    LinkScenario("keep-http", "kept-alive HTTP", "", False, 0, 0),
+    LinkScenario("keep-https", "kept-alive HTTPS (TLS 1.2 or 1.3)", "any", False, 1, 1),
+    LinkScenario("close-http", "close after every response, HTTP", "", True, 0, 0),
+    LinkScenario("close-tls12", "close after every response, TLS 1.2 with tickets", "1.2", True,
+                 1, 2),
+    LinkScenario("close-tls13", "close after every response, TLS 1.3 with tickets", "1.3", True,
+                 1, 1),
+]
+LINK_RTTS_MS = [10, 40]
+LINK_OBJECTS = 1000
+# The AWS CLI is botocore underneath, as boto3 is, and costs most: kept-alive rows only.
+LINK_CLOSE_TOOLS = {"corvane", "floor", "boto3", "sdk-js-v3"}
+LINK_RUN_TIMEOUT_S = 180
+LINUX_INITIAL_WINDOW_BYTES = 10 * 1448  # ten segments of a 1500-byte MTU
+# Targets the section reports (nothing asserts them).
+TARGET_LINK_KEEP_HTTPS = (40, 1.03)  # corvane's ×limit over kept-alive HTTPS at this RTT
+TARGET_RESUMED = (59, 60)  # handshakes resumed of those made, close-after-response TLS
+TARGET_GATEWAY_RATIO = 1.5  # ms per request, default gateway against tcp_nodelay=1
+TARGET_PROXY_RATIO = 5.0  # a run through tinyproxy against the same through squid
+
+
+@dataclasses.dataclass
+class LinkRun:
+    rtt_target_ms: float
+    ping_ms: list[float]
+    scenario: LinkScenario
+    server_command: str = ""
+    expected: str = ""
+    first_page_bytes: int = 0
+    results: list[Measurement] = dataclasses.field(default_factory=list)
+
+    @property
+    def rtt_s(self) -> float:
+        return statistics.median(self.ping_ms) / 1000
+
+    def round_trips(self, requests: int, slow_start: bool = False) -> int:
+        """The fewest round trips a strictly sequential client needs: per connection one for TCP
+        and the TLS handshake's (a session resumed on every connection after the first), then
+        one per request. slow_start: also one per connection whose first response is larger
+        than Linux's initial congestion window."""
+        s = self.scenario
+        connections = requests if s.close else 1
+        rts = connections * (1 + s.tls_round_trips) + (s.full_round_trips - s.tls_round_trips)
+        if slow_start and self.first_page_bytes > LINUX_INITIAL_WINDOW_BYTES:
+            rts += connections
+        return rts + requests
+
+
+def link_plan(tool: Tool, quick: bool) -> Plan:
+    # The round trips dominate and spread little (a few % from min to max): few runs do.
+    return Plan(1, 1 if quick or not tool.fast else 2, 0, LINK_RUN_TIMEOUT_S)
+
+
+def run_links(tools: list[Tool], server_binary: Path, workdir: Path, home: Path, quick: bool,
+              notes: list[str]) -> tuple[list[LinkRun], list[str]]:
+    """Every scenario at every round trip; returns the runs and the link's set-up commands.
+    The namespaces and every daemon are gone again when this returns or raises."""
+    import links  # beside this file
+    link = links.Link(workdir)
+    runs: list[LinkRun] = []
+    try:
+        ca, cert, key = links.make_certificates(workdir / "link-tls", links.SERVER_IP)
+        link.up()
+        for rtt_ms in LINK_RTTS_MS:
+            link.set_delay(rtt_ms / 2)
+            for scenario in LINK_SCENARIOS:
+                ping = link.ping()
+                if not ping:
+                    raise RuntimeError(f"no ping answer across the link at {rtt_ms} ms")
+                run = LinkRun(rtt_ms, ping, scenario)
+                runs.append(run)
+                options = ["--objects", str(LINK_OBJECTS), "--listen", links.SERVER_IP,
+                           "--congestion", links.CONGESTION,
+                           "--close-after-response", "1" if scenario.close else "0"]
+                if scenario.tls_version:
+                    options += ["--tls-cert", str(cert), "--tls-key", str(key)]
+                    if scenario.tls_version != "any":
+                        options += ["--tls-version", scenario.tls_version]
+                tag = f"link-{rtt_ms}ms-{scenario.name}"
+                server = Server(server_binary, tag, options, workdir, str(home),
+                                wrap=link.netns(links.SERVER_NS))
+                server.signalled_stats = True
+                try:
+                    run.server_command, run.expected = server.command, server.expected
+                    run.first_page_bytes = server.stats()["first_page_bytes"]
+                    scheme = "https" if scenario.tls_version else "http"
+                    env = scrubbed_env(str(home), server.port,
+                                       f"{scheme}://{links.SERVER_IP}:{server.port}",
+                                       str(ca) if scenario.tls_version else "")
+                    for tool in tools:
+                        if scenario.close and tool.name not in LINK_CLOSE_TOOLS:
+                            continue
+                        run.results.append(measure_logged(
+                            tool, LINK_OBJECTS, link_plan(tool, quick), server, str(home),
+                            workdir, tag, f"link {rtt_ms} ms {scenario.name}", env,
+                            link.netns(links.CLIENT_NS)))
+                finally:
+                    server.stop()
+                check_home(home, f"the link at {rtt_ms} ms, {scenario.name}", notes)
+    finally:
+        link.down()
+    return runs, link.commands
+
+
+def links_section(runs: list[LinkRun], skipped: str, commands: list[str],
+                  tools: dict[str, Tool]) -> tuple[list[str], bool]:
+    out = ["## Real links", ""]
+    if skipped:
+        return out + [f"Not measured in this run: {skipped}.", ""], True
+    import links
+    pages = -(-LINK_OBJECTS // PAGE_SIZE)
+    out += [f"Two network namespaces joined through `vde_switch` and `wirefilter`, which delays "
+            f"every frame the same in each direction (this kernel has no netem); the server "
+            f"(`bench/server`, {LINK_OBJECTS:,} objects, {pages} pages a pass, {PASSES * pages} "
+            f"requests a run) in one, the tool in the other; the server sets cubic on its "
+            "sockets (BBR, the namespaces' default, paces a response out over the round trip). "
+            "RTT is the median of ten "
+            "pings across the link just before each scenario.", "",
+            "**Limit** = (connections × (1 + TLS handshake round trips) + requests) × RTT, with "
+            "one connection for a kept-alive server and one per request for one that closes "
+            "after every response, and a TLS handshake of one round trip (TLS 1.3, or a TLS 1.2 "
+            "session resumed), two for a first full TLS 1.2 handshake: the least a client that "
+            "sends one request at a time can take. **×limit** is the wall median against it. "
+            "**TCP limit** adds one round trip per connection when the first response "
+            f"({runs[0].first_page_bytes:,} bytes here) is larger than Linux's initial window of "
+            f"ten segments ({LINUX_INITIAL_WINDOW_BYTES:,} bytes): no client avoids that one. "
+            "Transfer time is in neither. The AWS CLI runs three processes, so its own limit "
+            "has two more connections; it is measured on the kept-alive servers only. "
+            "**TLS handshakes** and **resumed** are the server's counts for one run.", ""]
+    all_ok = True
+    for rtt in LINK_RTTS_MS:
+        at = [r for r in runs if r.rtt_target_ms == rtt]
+        if not at:
+            continue
+        out += [f"### ~{rtt} ms round trip", "",
+                "Pings: " + "; ".join(f"{r.scenario.name} {links.ping_summary(r.ping_ms)}"
+                                      for r in at) + ".", "",
+                "| server | tool | wall median s | min–max s | limit s | ×limit | TCP limit s | "
+                "×TCP limit | requests/run | connections/run | TLS handshakes | resumed | runs |",
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for r in at:
+            for m in r.results:
+                if not m.ok:
+                    all_ok = False
+                    out.append(f"| {r.scenario.title} | {m.tool} | **FAILED**: {cell(m.failure)} "
+                               "| | | | | | | | | | |")
+                    continue
+                requests = m.requests[0] if m.requests else PASSES * pages
+                limit = r.round_trips(requests) * r.rtt_s
+                tcp_limit = r.round_trips(requests, slow_start=True) * r.rtt_s
+                tls = bool(r.scenario.tls_version)
+                out.append(
+                    f"| {r.scenario.title} | {m.tool} | {m.wall_median:.3f} | "
+                    f"{m.wall_min:.3f}–{m.wall_max:.3f} | {limit:.3f} | "
+                    f"{m.wall_median / limit:.3f} | {tcp_limit:.3f} | "
+                    f"{m.wall_median / tcp_limit:.3f} | "
+                    f"{per_run(m.requests, m.hyperfine_requests_per_run)} | "
+                    f"{per_run(m.connections, m.hyperfine_connections_per_run)} | "
+                    f"{per_run(m.tls_handshakes, None) if tls else '—'} | "
+                    f"{per_run(m.tls_resumed, None) if tls else '—'} | {m.runs}+{m.warmup}w |")
+        out.append("")
+    out += ["Targets (corvane; reported, nothing asserts them):", "",
+            "| target | measured | verdict |", "|---|---|---|"]
+    rtt, limit = TARGET_LINK_KEEP_HTTPS
+    for r in runs:
+        c = next((m for m in r.results if m.tool == "corvane" and m.ok), None)
+        if c is None:
+            continue
+        if r.scenario.name == "keep-https" and r.rtt_target_ms == rtt:
+            x = c.wall_median / (r.round_trips(c.requests[0]) * r.rtt_s)
+            out.append(f"| within {limit:g}× of the limit over kept-alive HTTPS at ~{rtt} ms | "
+                       f"{x:.3f}× | {'met' if x <= limit else '**MISSED**'} |")
+        if r.scenario.close and r.scenario.tls_version:
+            made, resumed = c.tls_handshakes[0], c.tls_resumed[0]
+            need, of = TARGET_RESUMED
+            good = made > 0 and resumed * of >= need * made
+            out.append(f"| ≥ {need} of {of} handshakes resumed, {r.scenario.title}, "
+                       f"~{r.rtt_target_ms} ms | {resumed} of {made} | "
+                       f"{'met' if good else '**MISSED**'} |")
+    out.append("")
+    out += ["Correctness across the link (every reporting tool's lines against the server's):", ""]
+    for r in runs:
+        lines, ok = check_outputs(f"{r.rtt_target_ms} ms {r.scenario.name}", r.expected,
+                                  r.results, tools)
+        all_ok &= ok
+        summary = lines[0] if lines else "no reporting tool"
+        out.append(f"- ~{r.rtt_target_ms:g} ms, {r.scenario.title}: {summary}")
+        if not ok:
+            out += ["  " + line for line in lines[1:]]
+    out += ["", "The link, set up and removed by the run (HOME, paths and ports differ):", "",
+            "```"] + commands + [r.server_command for r in runs[:len(LINK_SCENARIOS)]]
+    for m in runs[0].results[:1] + (runs[1].results[:1] if len(runs) > 1 else []):
+        out += m.commands
+    out += ["```", ""]
+    return out, all_ok
+
+
+SECTIONS = ["local", "links", "servers"]
+SPLICED_TITLES = ["## Real links", "## Real servers"]
+
+
+def with_timing(lines: list[str], elapsed: float) -> list[str]:
+    """The section with the date and its duration under its title."""
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return (lines[:2] + [f"Measured {when}; this section took {elapsed / 60:.1f} min.", ""]
+            + lines[2:])
+
+
+def splice_sections(path: Path, extra: list[str]) -> None:
+    """Replaces the sections in extra within the file at path, or adds them before its
+    Correctness section, leaving every other section as it was."""
+    text = path.read_text() if path.exists() else "# corvane benchmarks\n"
+    lines = text.split("\n")
+    new_sections: list[tuple[str, list[str]]] = []
+    for line in extra:
+        if line.startswith("## "):
+            new_sections.append((line, []))
+        new_sections[-1][1].append(line)
+    for title, body in new_sections:
+        if title in lines:
+            start = lines.index(title)
+            end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+                       len(lines))
+            lines[start:end] = body
+        else:
+            at = lines.index("## Correctness") if "## Correctness" in lines else len(lines)
+            lines[at:at] = body
+    path.write_text("\n".join(lines).replace(str(BENCH_DIR.parent.resolve()) + "/", ""))
+
+
+def links_unavailable() -> str:
+    import links
+    return links.unavailable() or ""
+
+
+GATEWAY_OBJECTS = 1000
+GATEWAY_TOOLS = ("corvane", "floor", "floor-quickack", "boto3")
+PROXY_OBJECTS = 2000
+PROXY_TOOLS = ("corvane", "boto3")  # the floor and the JavaScript SDK take no proxy setting
+PROXIES = ("tinyproxy", "squid")
+
+
+class GatewayCounter:
+    """The counters measure() reads, from the requests the gateway logs."""
+
+    def __init__(self, rgw):
+        self.rgw = rgw
+
+    def stats(self) -> dict:
+        # The log is written by a thread of its own: read until two reads agree.
+        seen = None
+        for _ in range(40):
+            requests = self.rgw.requests()
+            if seen is not None and len(requests) == len(seen):
+                break
+            seen = requests
+            time.sleep(0.05)
+        refused = [r for r in requests if not r[2].startswith("2")]
+        return {"requests": len(requests), "connections_served": 0, "signed_requests": 0,
+                "rejected_requests": len(refused),
+                "last_rejection": " ".join(refused[-1]) if refused else ""}
+
+
+def real_servers_section(tools: list[Tool], server_binary: Path, workdir: Path, home: Path,
+                         quick: bool, notes: list[str], harness: Path) -> tuple[list[str], bool]:
+    import links
+    import realservers
+    if "floor" in {t.name for t in tools}:
+        floor = next(t for t in tools if t.name == "floor")
+        # The floor acknowledging every read at once: what a client can do about Nagle's wait.
+        tools = tools + [Tool("floor-quickack", floor.argv + ["--quickack"], fast=True,
+                              reports=False)]
+    by_name = {t.name: t for t in tools}
+    out = ["## Real servers", ""]
+    all_ok = True
+
+    def plan(tool: Tool) -> Plan:
+        return Plan(1, 1 if quick else 3 if tool.fast else 2, 0 if quick else 1, 120)
+
+    def row(title: str, m: Measurement, extra: str = "") -> str:
+        nonlocal all_ok
+        if not m.ok:
+            all_ok = False
+            return f"| {title} | {m.tool} | **FAILED**: {cell(m.failure)} | | | | |"
+        requests = m.requests[0] if m.requests else 0
+        per_request = f"{m.wall_median / requests * 1000:.2f}" if requests else "—"
+        return (f"| {title} | {m.tool} | {ms(m.wall_median)} | "
+                f"{ms(m.wall_min)}–{ms(m.wall_max)} | "
+                f"{per_run(m.requests, None)} | {per_request} |{extra} {m.runs}+{m.warmup}w |")
+
+    # Ceph's RADOS Gateway, as Debian ships it and with tcp_nodelay=1.
+    out += ["### Ceph's RADOS Gateway", ""]
+    radosgw = realservers.load_radosgw(harness)
+    python = by_name["boto3"].argv[0] if "boto3" in by_name else find_python_with_boto3()
+    if isinstance(radosgw, str) or not python:
+        why = radosgw if isinstance(radosgw, str) else "no boto3 to put the objects in"
+        print(f"bench: the gateway rows skipped: {why}", file=sys.stderr)
+        out += [f"Not measured in this run: {why}.", ""]
+    else:
+        pages = -(-GATEWAY_OBJECTS // PAGE_SIZE)
+        out += [f"A one-node cluster on 127.0.0.1 started by `tests/interop/radosgw.py` (one "
+                "monitor, one OSD in memory, the gateway's beast frontend), once in Debian's "
+                "default configuration and once with `tcp_nodelay=1` on the frontend; "
+                f"{GATEWAY_OBJECTS:,} objects ({pages} pages a pass, {PASSES * pages} requests a "
+                "run) put in by boto3 before the runs. The bucket is public-read, so that the "
+                "unsigned floor lists it too; floor-quickack is the floor setting `TCP_QUICKACK` "
+                "before every read. Requests per run are the gateway's own log lines.",
+                "", "| gateway | tool | wall median ms | min–max | requests/run | ms/request | "
+                "runs |", "|---|---|---:|---:|---:|---:|---:|"]
+        per_request: dict[tuple[str, str], float] = {}
+        gateway_results = []
+        for nodelay in (False, True):
+            title = "tcp_nodelay=1" if nodelay else "default"
+            t0 = time.monotonic()
+            with radosgw.RadosGateway(workdir / f"rgw-{'nodelay' if nodelay else 'default'}",
+                                      tcp_nodelay=nodelay) as rgw:
+                print(f"bench: gateway {title} up in {time.monotonic() - t0:.0f} s; putting "
+                      f"{GATEWAY_OBJECTS:,} objects", file=sys.stderr, flush=True)
+                expected = realservers.seed_gateway(python, rgw.url, rgw.key_id, rgw.secret,
+                                                    GATEWAY_OBJECTS, str(home))
+                env = scrubbed_env(str(home), rgw.port, rgw.url)
+                env.update(aws_access_key_id=rgw.key_id, aws_secret_access_key=rgw.secret)
+                results = []
+                for tool in tools:
+                    if tool.name in GATEWAY_TOOLS:
+                        m = measure_logged(tool, GATEWAY_OBJECTS, plan(tool), GatewayCounter(rgw),
+                                           str(home), workdir, f"rgw-{title}",
+                                           f"gateway {title}", env)
+                        results.append(m)
+                        out.append(row(title, m))
+                        if m.ok and m.requests and m.requests[0]:
+                            per_request[(title, m.tool)] = m.wall_median / m.requests[0]
+                gateway_results.append((title, expected, results))
+            check_home(home, f"the gateway ({title})", notes)
+        out.append("")
+        for tool in GATEWAY_TOOLS:
+            slow = per_request.get(("default", tool))
+            fast = per_request.get(("tcp_nodelay=1", tool))
+            if slow and fast:
+                out.append(f"- {tool}: {slow * 1000:.2f} ms a request against the default "
+                           f"gateway, {fast * 1000:.2f} ms against `tcp_nodelay=1`: "
+                           f"{slow / fast:.1f}×.")
+        slow = per_request.get(("default", "corvane"))
+        fast = per_request.get(("tcp_nodelay=1", "corvane"))
+        if slow and fast:
+            verdict = "met" if slow / fast <= TARGET_GATEWAY_RATIO else "**MISSED**"
+            out.append(f"- Target: corvane against the default gateway within "
+                       f"{TARGET_GATEWAY_RATIO:g}× of the `tcp_nodelay=1` gateway, per request: "
+                       f"{slow / fast:.1f}×, {verdict}.")
+        for title, expected, results in gateway_results:
+            lines, ok = check_outputs(f"the gateway ({title})", expected, results, by_name)
+            all_ok &= ok
+            out.append(f"- Correctness, {title}: {lines[0] if lines else 'no reporting tool'}")
+            if not ok:
+                out += ["  " + line for line in lines[1:]]
+        out.append("")
+
+    # A real proxy's CONNECT tunnel to a local HTTPS server.
+    out += ["### Through a proxy's tunnel", ""]
+    missing = [p for p in PROXIES if not shutil.which(p, path="/usr/sbin:/usr/bin")]
+    pages = -(-PROXY_OBJECTS // PAGE_SIZE)
+    out += [f"`bench/server` over HTTPS on 127.0.0.1 ({PROXY_OBJECTS:,} objects, {pages} pages a "
+            f"pass, {PASSES * pages} requests a run), reached directly and through the CONNECT "
+            "tunnel of Debian's tinyproxy and of squid, each with a private configuration on "
+            "127.0.0.1 that allows CONNECT to that one port (`HTTPS_PROXY` set for the run only; "
+            "the floor and the JavaScript SDK take no proxy setting).", ""]
+    if missing:
+        out += [f"Not measured through {', '.join(missing)}: missing (`make deps DEPS=bench`).",
+                ""]
+    ca, cert, key = links.make_certificates(workdir / "proxy-tls", "127.0.0.1")
+    server = Server(server_binary, "proxy", ["--objects", str(PROXY_OBJECTS), "--tls-cert",
+                                             str(cert), "--tls-key", str(key)], workdir, str(home))
+    server.signalled_stats = True
+    proxy_results = []
+    configs = []
+    try:
+        url = f"https://127.0.0.1:{server.port}"
+        out += ["| path | tool | wall median ms | min–max | requests/run | ms/request | "
+                "connections/run | ×direct | runs |",
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+        direct: dict[str, float] = {}
+        for path in ("direct",) + tuple(p for p in PROXIES if p not in missing):
+            proxy = (realservers.Proxy(path, workdir / path, server.port) if path != "direct"
+                     else None)
+            with proxy or contextlib.nullcontext():
+                env = scrubbed_env(str(home), server.port, url, str(ca))
+                if proxy:
+                    env["HTTPS_PROXY"] = f"http://127.0.0.1:{proxy.port}"
+                    configs.append((path, proxy.command, proxy.config))
+                for tool in tools:
+                    if tool.name not in PROXY_TOOLS:
+                        continue
+                    m = measure_logged(tool, PROXY_OBJECTS, plan(tool), server, str(home), workdir,
+                                       f"proxy-{path}", f"proxy {path}", env)
+                    proxy_results.append(m)
+                    if path == "direct" and m.ok:
+                        direct[tool.name] = m.wall_median
+                    vs = ratio(m.wall_median, direct.get(tool.name)) if m.ok else None
+                    extra = (f" {per_run(m.connections, m.hyperfine_connections_per_run)} | "
+                             f"{'—' if vs is None else f'{vs:.1f}'} |")
+                    out.append(row(path, m, extra))
+            check_home(home, f"the proxy run ({path})", notes)
+    finally:
+        server.stop()
+    out.append("")
+    through = {m.where: m for m in proxy_results if m.tool == "corvane" and m.ok}
+    if "proxy-tinyproxy" in through and "proxy-squid" in through:
+        x = through["proxy-tinyproxy"].wall_median / through["proxy-squid"].wall_median
+        out.append(f"- Target: corvane through tinyproxy's tunnel within {TARGET_PROXY_RATIO:g}× "
+                   f"of the same run through squid's: {x:.1f}×, "
+                   f"{'met' if x <= TARGET_PROXY_RATIO else '**MISSED**'}.")
+    lines, ok = check_outputs("the proxy runs", server.expected, proxy_results, by_name)
+    all_ok &= ok
+    out += [f"- Correctness: {lines[0] if lines else 'no reporting tool'}"]
+    if not ok:
+        out += ["  " + line for line in lines[1:]]
+    out.append("")
+    for path, command, config in configs:
+        out += [f"{path} (`{command}`, ports differ from run to run):", "", "```"]
+        out += config.rstrip("\n").splitlines() + ["```", ""]
+    return out, all_ok
+
+
 def measure_logged(tool: Tool, n: int, plan: Plan, server: Server, home: str, workdir: Path,
-                   tag: str, label: str) -> Measurement:
+                   tag: str, label: str, env: dict[str, str] | None = None,
+                   wrap: list[str] | None = None) -> Measurement:
     print(f"bench: {label} {tool.name} ...", file=sys.stderr, flush=True)
     t0 = time.monotonic()
-    m = measure(tool, n, plan, server, home, workdir, tag)
+    m = measure(tool, n, plan, server, home, workdir, tag, env, wrap)
     print(f"bench: {label} {tool.name}: median {ms(m.wall_median)} ms "
           f"({time.monotonic() - t0:.0f} s)", file=sys.stderr, flush=True)
     return m

@@ -37,7 +37,11 @@ for purpose in "$@"; do
           need_s3rver=1 ;;
     demo) packages+=(python3)
           need_moto=1 ;;
-    bench) packages+=(libbenchmark-dev hyperfine time python3 jq gnuplot-nox valgrind strace)
+    # The real links: vde2's switch and wirefilter between two namespaces, ip and ping, openssl
+    # for the link's certificates. The real servers: Ceph's RADOS Gateway and two proxies.
+    bench) packages+=(libbenchmark-dev hyperfine time python3 jq gnuplot-nox valgrind strace
+                      vde2 vde-switch vde-wirefilter iproute2 iputils-ping openssl
+                      ceph-mon ceph-osd radosgw ceph-common tinyproxy-bin squid)
            # Node.js may come from elsewhere than Debian (NodeSource bundles npm); the commands
            # are what count.
            if ! { command -v node && command -v npm; } >/dev/null 2>&1; then

@@ -4,7 +4,16 @@
 // counts the requests and connections it served.
 //
 //   s3_bench_server (--objects N | HOSTILE K) [--seed S] [--now-ms MS] [--port P]
-//                   [--expected FILE] [--stats-file FILE]
+//                   [--listen IPv4] [--tls-cert PEM --tls-key PEM [--tls-version 1.2|1.3]]
+//                   [--close-after-response 1] [--congestion NAME] [--expected FILE]
+//                   [--stats-file FILE]
+//
+// --listen binds another address than 127.0.0.1 (inside a network namespace the benchmark
+// made). --tls-cert serves HTTPS with that chain and key, TLS 1.2 and 1.3 unless --tls-version
+// pins one; session tickets are on, and the counters say how many handshakes resumed a session.
+// --close-after-response 1 answers every request with Connection: close and closes, as
+// servers built on one-shot request handlers do. --congestion sets the TCP congestion control
+// of every connection (cubic where a namespace's default paces responses).
 //
 // HOSTILE K answers every request without a continuation token (the first of each listing
 // pass) with one untruncated page of a hostile shape instead (see listing.h):
@@ -18,6 +27,8 @@
 // answers the counters as JSON without counting itself; SIGUSR1 writes them to --stats-file,
 // SIGINT and SIGTERM write them and end the server.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -26,6 +37,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <chrono>
@@ -35,6 +47,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -46,6 +59,7 @@
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 
 namespace {
 
@@ -59,6 +73,9 @@ struct Stats {
   std::atomic<std::uint64_t> signed_requests{0};
   std::atomic<std::uint64_t> rejected_requests{0};
   std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> tls_handshakes{0};
+  std::atomic<std::uint64_t> tls_resumed{0};
+  std::atomic<std::uint64_t> tls_failed{0};
   std::atomic<int> open_connections{0};
   std::mutex last_rejection_mutex;
   std::string last_rejection;
@@ -67,6 +84,8 @@ struct Stats {
 Stats g_stats;
 const bench::Listing* g_listing = nullptr;
 std::string g_stats_file;
+ssl::context* g_tls = nullptr;  // null: plain HTTP
+bool g_close_after_response = false;
 
 std::string json_escape(std::string_view text) {
   std::string out;
@@ -101,7 +120,10 @@ std::string stats_json() {
          ",\"requests\":" + std::to_string(g_stats.requests.load()) +
          ",\"signed_requests\":" + std::to_string(g_stats.signed_requests.load()) +
          ",\"rejected_requests\":" + std::to_string(g_stats.rejected_requests.load()) +
-         ",\"bytes_sent\":" + std::to_string(g_stats.bytes_sent.load()) + ",\"last_rejection\":\"" +
+         ",\"bytes_sent\":" + std::to_string(g_stats.bytes_sent.load()) +
+         ",\"tls_handshakes\":" + std::to_string(g_stats.tls_handshakes.load()) +
+         ",\"tls_resumed\":" + std::to_string(g_stats.tls_resumed.load()) +
+         ",\"tls_failed\":" + std::to_string(g_stats.tls_failed.load()) + ",\"last_rejection\":\"" +
          json_escape(last) + "\"}\n";
 }
 
@@ -215,16 +237,42 @@ bool parse_request(std::string_view head, Request& request) {
 
 class Connection {
  public:
-  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+    if (g_tls != nullptr) tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *g_tls);
+  }
 
   void run() {
+    if (tls_) {
+      boost::system::error_code ec;
+      tls_->handshake(ssl::stream_base::server, ec);
+      if (ec) {
+        g_stats.tls_failed.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      g_stats.tls_handshakes.fetch_add(1, std::memory_order_relaxed);
+      if (SSL_session_reused(tls_->native_handle()) == 1)
+        g_stats.tls_resumed.fetch_add(1, std::memory_order_relaxed);
+    }
+    serve();
+    if (tls_) {
+      // close_notify, so that the client reads a clean end and keeps the session resumable.
+      SSL_shutdown(tls_->native_handle());
+    }
+  }
+
+ private:
+  std::size_t read_some(net::mutable_buffer buffer, boost::system::error_code& ec) {
+    return tls_ ? tls_->read_some(buffer, ec) : socket_.read_some(buffer, ec);
+  }
+
+  void serve() {
     std::array<char, 16 * 1024> chunk;
     for (;;) {
       std::size_t end;
       while ((end = in_.find("\r\n\r\n", consumed_)) == std::string::npos) {
         if (in_.size() - consumed_ > kMaxHeaderBytes) return;
         boost::system::error_code ec;
-        const std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+        const std::size_t n = read_some(net::buffer(chunk), ec);
         if (ec) return;
         in_.append(chunk.data(), n);
       }
@@ -236,7 +284,7 @@ class Connection {
       // GET carries no body, but a stray one must not be taken for the next request.
       while (in_.size() - consumed_ < request.content_length) {
         boost::system::error_code ec;
-        const std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+        const std::size_t n = read_some(net::buffer(chunk), ec);
         if (ec) return;
         in_.append(chunk.data(), n);
       }
@@ -250,8 +298,8 @@ class Connection {
     }
   }
 
- private:
-  bool respond(const Request& request) {
+  bool respond(Request request) {
+    if (g_close_after_response) request.close = true;
     if (request.target == "/__stats") {
       return send("200 OK", "application/json", {stats_json()}, request.close);
     }
@@ -390,13 +438,14 @@ class Connection {
       if (!part.empty() && used < buffers.size()) buffers[used++] = net::buffer(part);
     }
     boost::system::error_code ec;
-    const std::size_t sent =
-        net::write(socket_, std::span<const net::const_buffer>(buffers.data(), used), ec);
+    const std::span<const net::const_buffer> data(buffers.data(), used);
+    const std::size_t sent = tls_ ? net::write(*tls_, data, ec) : net::write(socket_, data, ec);
     g_stats.bytes_sent.fetch_add(sent, std::memory_order_relaxed);
     return !ec;
   }
 
   tcp::socket socket_;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
   std::string in_;
   std::size_t consumed_ = 0;
   std::string head_;
@@ -409,7 +458,9 @@ class Connection {
   std::cerr << "s3_bench_server: " << message
             << "\nusage: s3_bench_server (--objects N | --namespace-flood K | --empty-contents K"
                " | --long-key K | --attributes K | --comments K) [--seed S] [--now-ms MS]"
-               " [--port P] [--expected FILE] [--stats-file FILE]\n";
+               " [--port P] [--listen IPv4] [--tls-cert PEM --tls-key PEM [--tls-version V]]"
+               " [--close-after-response 1] [--congestion NAME] [--expected FILE]"
+               " [--stats-file FILE]\n";
   std::exit(2);
 }
 
@@ -438,6 +489,11 @@ int main(int argc, char** argv) {
                        .count();
   unsigned short port = 0;
   std::string expected_file;
+  std::string listen = "127.0.0.1";
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_version;
+  std::string congestion;
   bool have_objects = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -457,6 +513,19 @@ int main(int argc, char** argv) {
       options.now_ms = parse_int(value);
     } else if (arg == "--port") {
       port = static_cast<unsigned short>(parse_int(value));
+    } else if (arg == "--listen") {
+      listen = value;
+    } else if (arg == "--tls-cert") {
+      tls_cert = value;
+    } else if (arg == "--tls-key") {
+      tls_key = value;
+    } else if (arg == "--tls-version") {
+      tls_version = value;
+      if (tls_version != "1.2" && tls_version != "1.3") usage("--tls-version is 1.2 or 1.3");
+    } else if (arg == "--close-after-response") {
+      g_close_after_response = parse_int(value) != 0;
+    } else if (arg == "--congestion") {
+      congestion = value;
     } else if (arg == "--expected") {
       expected_file = value;
     } else if (arg == "--stats-file") {
@@ -466,6 +535,26 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_objects) usage("--objects N (N >= 0) or a hostile page's option is required");
+  if (tls_cert.empty() != tls_key.empty()) usage("--tls-cert and --tls-key go together");
+
+  std::optional<ssl::context> tls;
+  if (!tls_cert.empty()) {
+    tls.emplace(ssl::context::tls_server);
+    SSL_CTX* ctx = tls->native_handle();
+    const int low = tls_version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
+    const int high = tls_version == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+    if (SSL_CTX_set_min_proto_version(ctx, low) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, high) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, tls_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      usage("cannot load --tls-cert or --tls-key");
+    }
+    // Tickets (both versions) and the server's session cache are OpenSSL's defaults; the id
+    // context only keeps sessions from being refused for want of one.
+    static constexpr unsigned char kContext[] = "s3_bench_server";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    g_tls = &*tls;
+  }
 
   // Signals go to the one thread that waits for them; the serving threads never see them.
   sigset_t signals;
@@ -498,10 +587,19 @@ int main(int argc, char** argv) {
 
   net::io_context io;
   tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code address_error;
+  const auto address = net::ip::make_address_v4(listen, address_error);
+  if (address_error) usage("--listen takes an IPv4 address");
+  const tcp::endpoint endpoint(address, port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
+  // Accepted sockets inherit the listener's congestion control.
+  if (!congestion.empty() &&
+      ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                   static_cast<socklen_t>(congestion.size())) != 0) {
+    usage("cannot set --congestion");
+  }
   acceptor.listen(net::socket_base::max_listen_connections);
   std::cout << acceptor.local_endpoint().port() << std::endl;
 
