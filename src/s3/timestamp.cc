@@ -90,6 +90,24 @@ bool digits_under(std::uint64_t word, std::uint64_t mask) {
   return (digits & high) == threes && ((digits + (0x0606060606060606u & mask)) & high) == threes;
 }
 
+// The seconds since the epoch of "YYYY-MM-DDTHH:MM:SS" at the start of `text`, whose digits the
+// caller has checked; nullopt when a field is out of range. No leap seconds: S3 never reports
+// :60, and the epoch arithmetic has no place for one.
+std::optional<std::int64_t> seconds_at_fixed_places(std::string_view text) {
+  const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+  const int year = two(0) * 100 + two(2);
+  const int month = two(5);
+  const int day = two(8);
+  const int hour = two(11);
+  const int minute = two(14);
+  const int second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 // The one form S3 writes, "2009-10-12T17:50:30.000Z", read at fixed places as three words: byte
 // i of a word is bits 8i to 8i + 7. nullopt for anything else, which the general parser reads.
 std::optional<DateTime> parse_s3_form(std::string_view text) {
@@ -106,23 +124,11 @@ std::optional<DateTime> parse_s3_form(std::string_view text) {
       return std::nullopt;
     }
   }
-  const auto digit = [&](int i) {
-    return static_cast<int>(text[static_cast<std::size_t>(i)] - '0');
-  };
-  const auto two = [&](int i) { return digit(i) * 10 + digit(i + 1); };
-  const int year = two(0) * 100 + two(2);
-  const int month = two(5);
-  const int day = two(8);
-  const int hour = two(11);
-  const int minute = two(14);
-  const int second = two(17);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  const auto millis = static_cast<std::uint32_t>(digit(20) * 100 + two(21));
-  return DateTime{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second,
-                  millis * 1'000'000};
+  const auto seconds = seconds_at_fixed_places(text);
+  if (!seconds) return std::nullopt;
+  const auto millis =
+      static_cast<std::uint32_t>((text[20] - '0') * 100 + (text[21] - '0') * 10 + (text[22] - '0'));
+  return DateTime{*seconds, millis * 1'000'000};
 }
 
 }  // namespace
@@ -145,18 +151,8 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
       static_cast<unsigned char>(text[18] - '0') > 9) {
     return std::nullopt;
   }
-  const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
-  const int year = two(0) * 100 + two(2);
-  const int month = two(5);
-  const int day = two(8);
-  const int hour = two(11);
-  const int minute = two(14);
-  const int second = two(17);
-  // No leap seconds: S3 never reports :60, and the epoch arithmetic has no place for one.
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
+  const auto local_seconds = seconds_at_fixed_places(text);
+  if (!local_seconds) return std::nullopt;
 
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
@@ -194,9 +190,7 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  const std::int64_t days = days_from_civil(year, month, day);
-  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
-  return DateTime{seconds, nanos};
+  return DateTime{*local_seconds - offset_seconds, nanos};
 }
 
 std::optional<std::string> timestamp_text(DateTime time) {
