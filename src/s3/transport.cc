@@ -95,6 +95,9 @@ struct Transport::Connection {
 // moves the deadline on; the timer wakes at the time it was armed for and, finding a later
 // deadline, sleeps again until then, so a run of quick requests costs no timer calls at all.
 // Past the deadline the socket under watch is closed, which ends every operation on it.
+// A deadline per operation (Beast's tcp_stream) would arm and cancel a timer around every read:
+// on Asio's epoll reactor that is a timerfd_settime and one more turn of the event loop per
+// request: seven system calls for a plain page request instead of five.
 class Transport::Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -352,7 +355,9 @@ net::awaitable<error_code> write_request(Stream& stream, std::string_view bytes)
 }
 
 // Reads one response into `reader` (reset by the caller); the I/O error that ended the read, if
-// any.
+// any. The first read is tried at once, as Asio does, and finds nothing on a real network: a
+// wait for readability instead costs more, since Asio re-arms the descriptor (epoll_ctl) for
+// every operation that is not tried first.
 template <class Stream>
 net::awaitable<error_code> read_response(Stream& stream, ResponseReader& reader) {
   while (reader.state() == ResponseReader::State::kReading) {
