@@ -74,7 +74,8 @@ struct Transport::Connection {
   ResponseReader reader;
   std::string request_bytes;  // the request as written; its memory is kept for the next one
   bool reused = false;
-  bool between_exchanges = false;  // every exchange on it was read to its end
+  std::chrono::steady_clock::time_point idle_since;  // when its last response was read
+  bool between_exchanges = false;                    // every exchange on it was read to its end
 
   // OpenSSL makes the session of a TLS connection that is freed without a close_notify
   // unresumable, as TLS 1.0 required. Since TLS 1.1 only a truncated exchange calls for that,
@@ -94,6 +95,9 @@ struct Transport::Connection {
 // moves the deadline on; the timer wakes at the time it was armed for and, finding a later
 // deadline, sleeps again until then, so a run of quick requests costs no timer calls at all.
 // Past the deadline the socket under watch is closed, which ends every operation on it.
+// A deadline per operation (Beast's tcp_stream) would arm and cancel a timer around every read:
+// on Asio's epoll reactor that is a timerfd_settime and one more turn of the event loop per
+// request: seven system calls for a plain page request instead of five.
 class Transport::Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -351,7 +355,9 @@ net::awaitable<error_code> write_request(Stream& stream, std::string_view bytes)
 }
 
 // Reads one response into `reader` (reset by the caller); the I/O error that ended the read, if
-// any.
+// any. The first read is tried at once, as Asio does, and finds nothing on a real network: a
+// wait for readability instead costs more, since Asio re-arms the descriptor (epoll_ctl) for
+// every operation that is not tried first.
 template <class Stream>
 net::awaitable<error_code> read_response(Stream& stream, ResponseReader& reader) {
   while (reader.state() == ResponseReader::State::kReading) {
@@ -456,14 +462,16 @@ net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connect
 }
 
 // Whether a kept connection can carry the next request: the server has neither closed it nor
-// sent anything unasked since the last response. One non-blocking peek; anything there means
-// the connection is out of step.
-bool is_quiet(Transport::Connection& connection) {
+// sent anything unasked since the last response. TLS records already read off the socket are
+// always looked at; the socket itself, with one non-blocking peek, once the connection has been
+// idle for kIdleBeforeLook. Anything there means the connection is out of step.
+bool is_quiet(Transport::Connection& connection, std::chrono::steady_clock::time_point now) {
   if (auto* tls = std::get_if<Transport::Connection::Tls>(&connection.stream)) {
     SSL* ssl = tls->native_handle();
     // Records already taken off the socket but not yet read by the application.
     if (SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0) return false;
   }
+  if (now - connection.idle_since < kIdleBeforeLook) return true;
   char byte = 0;
   const ssize_t n = ::recv(connection.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Zero is the server's close; anything read is a byte nobody asked for.
@@ -609,12 +617,13 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
   }
   const Peer peer = peer_of(options_);
   // A kept connection is reused only when it is quiet: the server has neither closed it nor
-  // sent anything since the last response. The server may still close it while the request is
-  // on its way; that shows as a failure before any response byte (the write or the first read
-  // fails), so the request is sent again once, on a fresh connection.
+  // sent anything since the last response, as far as is_quiet() looks. The server may still
+  // close it before the request arrives, or may have closed it unseen; that shows as a failure
+  // before any response byte (the write or the first read fails), so the request is sent again
+  // once, on a fresh connection.
   for (int round = 0;; ++round) {
     std::unique_ptr<Connection> connection = round == 0 ? std::move(idle_) : nullptr;
-    if (connection && !is_quiet(*connection)) connection.reset();
+    if (connection && !is_quiet(*connection, std::chrono::steady_clock::now())) connection.reset();
     if (!connection) {
       auto connected = co_await connect();
       if (!connected) co_return connected.error();
@@ -638,6 +647,7 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
       }
       if (ex.keep_alive) {
         connection->reused = true;
+        connection->idle_since = std::chrono::steady_clock::now();
         idle_ = std::move(connection);
       }
       co_return std::move(ex.result);

@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +336,57 @@ TEST(Transport, AQuietConnectionIsReusedAndOneThatSpokeUnaskedIsNot) {
   EXPECT_EQ(ex.results[1]->body, "two");
   EXPECT_EQ(ex.results[2]->body, "three");
   EXPECT_EQ(ex.connections, 2u);
+}
+
+TEST(Transport, SendsAgainOnAFreshConnectionWhenAKeptOneWasClosedUnannounced) {
+  // The server closes the connection after its first response without saying so. Asked again at
+  // once, the socket is not looked at: the request finds the connection closed and goes out
+  // again, once, on a new one. Asked after an idle time, the look finds the close first.
+  struct Case {
+    std::string name;
+    bool tls;
+    std::chrono::nanoseconds idle;
+  };
+  const std::vector<Case> cases = {
+      {"at once", false, {}},
+      {"at once, over TLS", true, {}},
+      {"after an idle time", false, kIdleBeforeLook + std::chrono::milliseconds(100)},
+  };
+  const auto pki = corvane_test::make_test_pki();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerOptions server_options;
+    if (c.tls) {
+      server_options.tls_cert_pem = pki.cert_pem;
+      server_options.tls_key_pem = pki.key_pem;
+    }
+    FakeServer server(server_options);
+    Reply closes = Reply::with_status(200, "one");
+    closes.close_silently_after = true;
+    server.enqueue(closes);
+    server.enqueue(Reply::with_status(200, "two"));
+    const auto results = run_coroutine([&]() -> net::awaitable<std::vector<Result<HttpResponse>>> {
+      TransportOptions options;
+      options.origin = Origin{c.tls ? "https" : "http", "127.0.0.1", server.port()};
+      if (c.tls) options.tls = trusting(pki.ca_pem);
+      auto transport = Transport::create(co_await net::this_coro::executor, options);
+      std::vector<Result<HttpResponse>> out;
+      // Named, not braced temporaries: GCC 12 destroys braced temporaries in a co_await twice.
+      HttpRequest first{"GET", "/1", {Header{"host", "h"}}};
+      out.push_back(co_await (*transport)->send(std::move(first)));
+      net::steady_timer idle(co_await net::this_coro::executor, c.idle);
+      co_await idle.async_wait(net::use_awaitable);
+      HttpRequest second{"GET", "/2", {Header{"host", "h"}}};
+      out.push_back(co_await (*transport)->send(std::move(second)));
+      co_return out;
+    });
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(results[1]->body, "two");
+    EXPECT_EQ(server.connections(), 2u);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].connection, 2u);
+  }
 }
 
 TEST(Transport, SpeaksToAnIpv6Loopback) {

@@ -24,6 +24,13 @@ namespace s3 {
 inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::milliseconds(3100);
 inline constexpr std::chrono::nanoseconds kDefaultReadTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{16} << 20;
+// How long a kept connection may sit idle before its socket is looked at for a close or unasked
+// bytes before the next request. Servers close idle connections after seconds (5 s by default in
+// Apache httpd and Node.js, longer in most others), so a close they do not announce within this
+// time is one right after a response, which a look would catch only when it beats the next
+// request; and a request that finds the connection closed is sent again at once either way.
+// Between the pages of a listing a connection is idle for the time it takes to read a page.
+inline constexpr std::chrono::nanoseconds kIdleBeforeLook = std::chrono::seconds(1);
 
 /// Where a transport connects; one transport talks to one origin.
 struct Origin {
