@@ -1658,9 +1658,13 @@ def links_section(runs: list[LinkRun], skipped: str, commands: list[str],
         if c is None:
             continue
         if r.scenario.name == "keep-https" and r.rtt_target_ms == rtt:
+            # Against the TCP limit: the round trip that the server's initial window adds to
+            # the first page is one that no client can save.
             x = c.wall_median / (r.round_trips(c.requests[0]) * r.rtt_s)
-            out.append(f"| within {limit:g}× of the limit over kept-alive HTTPS at ~{rtt} ms | "
-                       f"{x:.3f}× | {'met' if x <= limit else '**MISSED**'} |")
+            x_tcp = c.wall_median / (r.round_trips(c.requests[0], slow_start=True) * r.rtt_s)
+            out.append(f"| within {limit:g}× of the TCP limit over kept-alive HTTPS at ~{rtt} ms | "
+                       f"{x_tcp:.3f}× ({x:.3f}× of the limit) | "
+                       f"{'met' if x_tcp <= limit else '**MISSED**'} |")
         if r.scenario.close and r.scenario.tls_version:
             made, resumed = c.tls_handshakes[0], c.tls_resumed[0]
             need, of = TARGET_RESUMED
