@@ -565,7 +565,7 @@ bool Reader::next_leaf() {
   bool colon = false;
   const std::size_t name_stop = name_end(doc_, at + 1, colon);
   if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') return false;
-  const std::string_view name = doc_.substr(at + 1, name_stop - at - 1);
+  const std::string_view name(doc_.data() + at + 1, name_stop - at - 1);
   pos_ = name_stop + 1;
   std::size_t end = 0;
   bool references = false;
@@ -574,7 +574,7 @@ bool Reader::next_leaf() {
     pos_ = at;
     return false;
   }
-  text_ = doc_.substr(name_stop + 1, end - name_stop - 1);
+  text_ = std::string_view(doc_.data() + name_stop + 1, end - name_stop - 1);
   references_ = references;
   name_ = name;
   local_ = colon ? after_prefix(name) : name;
