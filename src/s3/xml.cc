@@ -212,8 +212,10 @@ Reader::Reader(std::string_view document) : doc_(document) {
   check_characters();
 }
 
+// The reader then stands at the end, where no leaf can start.
 bool Reader::fail(std::string_view reason, std::size_t at) {
   error_ = std::string(reason) + " at offset " + std::to_string(at);
+  pos_ = doc_.size();
   return false;
 }
 
@@ -555,8 +557,9 @@ bool Reader::read_leaf() {
 }
 
 bool Reader::next_leaf() {
-  // A child's depth is 2 to kMaxDepth; the root is not a child.
-  if (pending_end_ || done_ || !error_.empty() || open_.size() - 1 >= kMaxDepth - 1) return false;
+  // A child's depth is 2 to kMaxDepth; the root is not a child. After kDone or an error the
+  // reader stands at the end.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1) return false;
   const std::size_t at = pos_;
   if (doc_.size() - at < 4 || doc_[at] != '<') return false;
   bool colon = false;
