@@ -43,11 +43,13 @@ bool is(std::string_view name, const char (&known)[N]) {
 // A size as from_chars reads it, the whole text; up to 18 digits, which cannot overflow, are
 // added up directly.
 std::optional<std::int64_t> parse_size(std::string_view text) {
-  if (!text.empty() && text.size() <= 18 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!text.empty() && text.size() <= 18) {
     std::int64_t size = 0;
-    for (const char c : text) size = size * 10 + (c - '0');
-    return size;
+    std::size_t i = 0;
+    for (; i < text.size() && static_cast<unsigned char>(text[i] - '0') <= 9; ++i) {
+      size = size * 10 + (text[i] - '0');
+    }
+    if (i == text.size()) return size;
   }
   std::int64_t size = 0;
   const char* const end = text.data() + text.size();

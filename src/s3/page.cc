@@ -11,8 +11,9 @@ namespace {
 enum Field : unsigned char { kKey = 1, kKeyInText = 2, kLastModified = 4, kSize = 8 };
 
 template <typename T>
-void append(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+char* put(char* out, const T& value) {
+  std::memcpy(out, &value, sizeof value);
+  return out + sizeof value;
 }
 
 template <typename T>
@@ -32,19 +33,29 @@ void PageEntries::push_back(const EntryView& entry) {
                        !before(text_.data() + text_.size(), entry.key->data() + entry.key->size());
   const unsigned char fields = (entry.key ? (in_text ? kKeyInText : kKey) : 0) |
                                (entry.last_modified ? kLastModified : 0) | (entry.size ? kSize : 0);
-  packed_.push_back(static_cast<char>(fields));
+  // The entry's room is made once and filled in place.
+  const std::size_t key_room = in_text     ? 2 * sizeof(std::size_t)
+                               : entry.key ? sizeof(std::size_t) + entry.key->size()
+                                           : 0;
+  const std::size_t at = packed_.size();
+  packed_.resize(at + 1 + key_room +
+                 (entry.last_modified ? sizeof(std::int64_t) + sizeof(std::uint32_t) : 0) +
+                 (entry.size ? sizeof(std::int64_t) : 0));
+  char* out = packed_.data() + at;
+  *out++ = static_cast<char>(fields);
   if (in_text) {
-    append(packed_, static_cast<std::size_t>(entry.key->data() - text_.data()));
-    append(packed_, entry.key->size());
+    out = put(out, static_cast<std::size_t>(entry.key->data() - text_.data()));
+    out = put(out, entry.key->size());
   } else if (entry.key) {
-    append(packed_, entry.key->size());
-    packed_.append(*entry.key);
+    out = put(out, entry.key->size());
+    std::memcpy(out, entry.key->data(), entry.key->size());
+    out += entry.key->size();
   }
   if (entry.last_modified) {
-    append(packed_, entry.last_modified->seconds);
-    append(packed_, entry.last_modified->nanos);
+    out = put(out, entry.last_modified->seconds);
+    out = put(out, entry.last_modified->nanos);
   }
-  if (entry.size) append(packed_, *entry.size);
+  if (entry.size) put(out, *entry.size);
   ++count_;
 }
 

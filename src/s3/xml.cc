@@ -212,8 +212,10 @@ Reader::Reader(std::string_view document) : doc_(document) {
   check_characters();
 }
 
+// The reader then stands at the end, where no leaf can start.
 bool Reader::fail(std::string_view reason, std::size_t at) {
   error_ = std::string(reason) + " at offset " + std::to_string(at);
+  pos_ = doc_.size();
   return false;
 }
 
@@ -382,7 +384,7 @@ bool Reader::start_tag() {
         if (i >= doc_.size()) return fail("unterminated attribute value", pos_);
         if (doc_[i] == quote) break;
         if (doc_[i] == '<') return fail("'<' in an attribute value", i);
-        if (!check_reference(i, i)) return false;
+        if ((i = check_reference(i)) == kNone) return false;
       }
       pos_ = i + 1;
       attributes_.push_back(attribute);
@@ -493,8 +495,8 @@ bool Reader::end_tag() {
     if (doc_[i] == '&') {
       references = true;
       const std::size_t length = predefined_length(doc_, i);
-      if (length == 0 && !check_reference(i, i)) return false;
-      i += length;
+      i = length != 0 ? i + length : check_reference(i);
+      if (i == kNone) return false;
     } else if (doc_.compare(i, 3, "]]>") == 0) {
       return fail("\"]]>\" in text", i);
     } else {
@@ -506,11 +508,9 @@ bool Reader::end_tag() {
 // Only the five predefined entities exist without a DTD; character references may name any
 // scalar value (see the header). The scan stops at the first byte that cannot belong to the
 // reference, so a run of '&' costs one step each.
-bool Reader::check_reference(std::size_t at, std::size_t& end) {
-  if (const std::size_t length = predefined_length(doc_, at)) {
-    end = at + length;
-    return true;
-  }
+std::size_t Reader::check_reference(std::size_t at) {
+  if (const std::size_t length = predefined_length(doc_, at)) return at + length;
+  const auto bad = [&](const std::string& reason) { return fail(reason, at) ? at : kNone; };
   std::size_t i = at + 1;
   if (i < doc_.size() && doc_[i] == '#') {
     const bool hex = ++i < doc_.size() && doc_[i] == 'x';
@@ -520,28 +520,27 @@ bool Reader::check_reference(std::size_t at, std::size_t& end) {
     for (; i < doc_.size() && doc_[i] != ';'; ++i) {
       const char c = doc_[i];
       const int digit = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-      if (digit < 0) return fail("malformed character reference " + shown_reference(doc_, at), at);
+      if (digit < 0) return bad("malformed character reference " + shown_reference(doc_, at));
       cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
       if (cp > 0x10FFFF) {
-        return fail("character reference " + shown_reference(doc_, at) + " is beyond U+10FFFF", at);
+        return bad("character reference " + shown_reference(doc_, at) + " is beyond U+10FFFF");
       }
     }
-    if (i >= doc_.size()) return fail("unterminated reference " + shown_reference(doc_, at), at);
-    if (i == digits) return fail("empty character reference", at);
+    if (i >= doc_.size()) return bad("unterminated reference " + shown_reference(doc_, at));
+    if (i == digits) return bad("empty character reference");
     if (cp >= 0xD800 && cp <= 0xDFFF) {
-      return fail("character reference " + shown_reference(doc_, at) + " names a surrogate", at);
+      return bad("character reference " + shown_reference(doc_, at) + " names a surrogate");
     }
-    end = i + 1;
-    return true;
+    return i + 1;
   }
   bool colon = false;
   const std::size_t name_stop = name_end(doc_, i, colon);
-  if (name_stop == i) return fail("'&' that starts no reference (write &amp;)", at);
+  if (name_stop == i) return bad("'&' that starts no reference (write &amp;)");
   if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
-    return fail("unterminated reference " + shown_reference(doc_, at), at);
+    return bad("unterminated reference " + shown_reference(doc_, at));
   }
   // A predefined entity was taken above: any other name is declared nowhere.
-  return fail("unknown entity " + shown_reference(doc_, at), at);
+  return bad("unknown entity " + shown_reference(doc_, at));
 }
 
 bool Reader::read_leaf() {
@@ -558,14 +557,15 @@ bool Reader::read_leaf() {
 }
 
 bool Reader::next_leaf() {
-  // A child's depth is 2 to kMaxDepth; the root is not a child.
-  if (pending_end_ || done_ || !error_.empty() || open_.size() - 1 >= kMaxDepth - 1) return false;
+  // A child's depth is 2 to kMaxDepth; the root is not a child. After kDone or an error the
+  // reader stands at the end.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1) return false;
   const std::size_t at = pos_;
   if (doc_.size() - at < 4 || doc_[at] != '<') return false;
   bool colon = false;
   const std::size_t name_stop = name_end(doc_, at + 1, colon);
   if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') return false;
-  const std::string_view name = doc_.substr(at + 1, name_stop - at - 1);
+  const std::string_view name(doc_.data() + at + 1, name_stop - at - 1);
   pos_ = name_stop + 1;
   std::size_t end = 0;
   bool references = false;
@@ -574,7 +574,7 @@ bool Reader::next_leaf() {
     pos_ = at;
     return false;
   }
-  text_ = doc_.substr(name_stop + 1, end - name_stop - 1);
+  text_ = std::string_view(doc_.data() + name_stop + 1, end - name_stop - 1);
   references_ = references;
   name_ = name;
   local_ = colon ? after_prefix(name) : name;

@@ -110,7 +110,8 @@ class Reader {
   // Scans character data from pos_ to the next '<' (or the end): references checked, "]]>"
   // refused. Sets `end` and `references`; pos_ does not move.
   bool scan_text(std::size_t& end, bool& references);
-  bool check_reference(std::size_t at, std::size_t& end);
+  // The end of the reference at `at`, or npos with error() set.
+  std::size_t check_reference(std::size_t at);
   bool skip_comment();
   bool skip_pi();
   bool xml_declaration();
