@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "text/ascii.h"
@@ -167,7 +168,14 @@ void ResponseReader::reset(bool header_only) {
 }
 
 void ResponseReader::new_parser(std::size_t header_budget) {
-  parser_ = std::make_unique<Parser>(limits_, header_budget, header_only_);
+  // Beast's parser cannot be restarted, so each response gets a new one, built in the storage
+  // of the last (the class is final, so the storage fits).
+  if (!parser_) {
+    parser_ = std::make_unique<Parser>(limits_, header_budget, header_only_);
+    return;
+  }
+  parser_->~Parser();
+  new (parser_.get()) Parser(limits_, header_budget, header_only_);
 }
 
 boost::asio::mutable_buffer ResponseReader::prepare() {

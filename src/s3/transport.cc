@@ -596,20 +596,23 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   co_return connection;
 }
 
-net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
+net::awaitable<Result<HttpResponse>> Transport::send(const HttpRequest& origin_request) {
   const bool plain_through_proxy = options_.proxy && !options_.tls;
+  std::optional<HttpRequest> proxied;
   if (plain_through_proxy) {
     // Plain HTTP through a proxy: the target in absolute form, and the proxy's credentials,
     // which the proxy consumes. The signature covers neither.
+    proxied = origin_request;
     std::string host = authority(options_.origin.host, options_.origin.port);
-    for (const auto& h : request.headers) {
+    for (const auto& h : proxied->headers) {
       if (text::ascii::iequals(h.name, "host")) host = h.value;
     }
-    request.target = options_.origin.scheme + "://" + host + request.target;
+    proxied->target = options_.origin.scheme + "://" + host + proxied->target;
     if (options_.proxy->authorization) {
-      request.headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
+      proxied->headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
     }
   }
+  const HttpRequest& request = proxied ? *proxied : origin_request;
   if (const auto checked = check_lines(request); !checked) {
     co_return make_error(ErrorCategory::kConstructionFailure,
                          "refusing to send a request: " + checked.error() +

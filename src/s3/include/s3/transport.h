@@ -77,7 +77,8 @@ class Transport {
   /// sent), kDispatchFailure (nothing came back, or a proxy refused), kTimeout, or
   /// kResponseError (a response could not be read); an HTTP error status of the origin is not a
   /// failure here.
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  /// `request` must outlive the call.
+  boost::asio::awaitable<Result<HttpResponse>> send(const HttpRequest& request);
 
   struct Connection;
   class Watchdog;
