@@ -22,6 +22,23 @@ namespace {
 
 namespace net = boost::asio;
 
+// Storage kept from one request to the next for the room of its strings, taken for the length of
+// one request (a move, which keeps the room), so that requests at once would each have their own.
+template <class T>
+class Borrowed {
+ public:
+  explicit Borrowed(T& home) : home_(home), value_(std::move(home)) {}
+  ~Borrowed() { home_ = std::move(value_); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  T& operator*() { return value_; }
+
+ private:
+  T& home_;
+  T value_;
+};
+
 Error service_error(const HttpResponse& response, std::string_view answered_by,
                     std::string_view signing_region) {
   Error error;
@@ -120,6 +137,7 @@ struct Client::State {
   SigningRequest signing;
   SigningParams sign_with;
   HttpRequest http;
+  HttpResponse response;
   std::mt19937_64 random{std::random_device{}()};
   // One transport, so one kept-alive connection: a client that lists one bucket talks to one
   // origin. Made at the first request, and again only if the origin were to change.
@@ -255,7 +273,8 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   state_->signer.sign(signing, sign_with);
 
   // Copied into the strings of the last request, whose room they keep.
-  HttpRequest& http = state_->http;
+  Borrowed<HttpRequest> kept_request(state_->http);
+  HttpRequest& http = *kept_request;
   http.method = signing.method;
   http.target = endpoint->path;
   if (!signing.signed_query.empty()) {
@@ -264,22 +283,24 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   }
   http.headers = signing.headers;
   step = ErrorCategory::kDispatchFailure;
-  auto response = co_await transport.send(http);
-  if (!response) {
-    Error error = response.error();
+  Borrowed<HttpResponse> kept_response(state_->response);
+  HttpResponse& response = *kept_response;
+  auto sent = co_await transport.send(http, response);
+  if (!sent) {
+    Error error = sent.error();
     error.proxy_variable = (*route)->proxy_variable;
     co_return error;
   }
   step = ErrorCategory::kResponseError;
-  if (response->status < 200 || response->status > 299) {
-    co_return service_error(*response, (*route)->answered_by, endpoint->signing_region);
+  if (response.status < 200 || response.status > 299) {
+    co_return service_error(response, (*route)->answered_by, endpoint->signing_region);
   }
 
-  auto page = parse_list_objects_v2(std::move(response->body));
+  auto page = parse_list_objects_v2(std::move(response.body));
   if (!page) {
     Error error = page.error();
-    error.http_status = static_cast<int>(response->status);
-    if (const auto id = response->header("x-amz-request-id")) {
+    error.http_status = static_cast<int>(response.status);
+    if (const auto id = response.header("x-amz-request-id")) {
       error.request_id = std::string(*id);
       error.description += " (request id " + error.request_id + ")";
     }
