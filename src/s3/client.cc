@@ -22,9 +22,22 @@ namespace {
 
 namespace net = boost::asio;
 
-std::string origin_key(const Endpoint& endpoint) {
-  return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
-}
+// Storage kept from one request to the next for the room of its strings, taken for the length of
+// one request (a move, which keeps the room), so that requests at once would each have their own.
+template <class T>
+class Borrowed {
+ public:
+  explicit Borrowed(T& home) : home_(home), value_(std::move(home)) {}
+  ~Borrowed() { home_ = std::move(value_); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  T& operator*() { return value_; }
+
+ private:
+  T& home_;
+  T value_;
+};
 
 Error service_error(const HttpResponse& response, std::string_view answered_by,
                     std::string_view signing_region) {
@@ -104,8 +117,7 @@ Checked<std::optional<HttpProxy>> proxy_setting(const std::optional<Sourced<std:
 }  // namespace
 
 struct Client::Route {
-  std::string origin;  // "scheme://host:port"
-  std::string host;
+  Origin origin;
   std::shared_ptr<Transport> transport;
   std::string answered_by;     // "host:port", and " via proxy host:port"
   std::string proxy_variable;  // the variable that chose the proxy; empty when direct
@@ -124,6 +136,8 @@ struct Client::State {
   // room; only the token and the time change.
   SigningRequest signing;
   SigningParams sign_with;
+  HttpRequest http;
+  HttpResponse response;
   std::mt19937_64 random{std::random_device{}()};
   // One transport, so one kept-alive connection: a client that lists one bucket talks to one
   // origin. Made at the first request, and again only if the origin were to change.
@@ -193,8 +207,13 @@ double Client::random01() {
 }
 
 Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
-  std::string origin = origin_key(endpoint);
-  if (state_->route && state_->route->origin == origin) return &*state_->route;
+  if (state_->route) {
+    const Origin& kept = state_->route->origin;
+    if (kept.scheme == endpoint.scheme && kept.host == endpoint.host &&
+        kept.port == endpoint.port) {
+      return &*state_->route;
+    }
+  }
   state_->route.reset();
   TransportOptions options;
   options.origin = Origin{endpoint.scheme, endpoint.host, endpoint.port};
@@ -205,8 +224,7 @@ Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
   options.connect_timeout = config_.connect_timeout.value_or(kDefaultConnectTimeout);
   options.read_timeout = config_.read_timeout.value_or(kDefaultReadTimeout);
   Route route;
-  route.origin = std::move(origin);
-  route.host = endpoint.host;
+  route.origin = options.origin;
   route.answered_by = authority(endpoint.host, endpoint.port);
   if (options.proxy) {
     route.answered_by += " via proxy " + options.proxy->text();
@@ -239,9 +257,13 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   signing.method = "GET";
   signing.path = endpoint->path;
   signing.query = list_objects_v2_query(request);
-  signing.headers.clear();
-  signing.headers.reserve(4);  // with the three that signing adds
-  signing.headers.push_back({"host", endpoint->host_header});
+  // Host first, then the headers the last signing added, which signing sets again.
+  if (signing.headers.empty()) {
+    signing.headers.reserve(4);  // with the three that signing adds
+    signing.headers.push_back({"host", endpoint->host_header});
+  } else {
+    signing.headers.front().value = endpoint->host_header;
+  }
   signing.payload_hash = kEmptyPayloadSha256;
   SigningParams& sign_with = state_->sign_with;
   sign_with.access_key_id = credentials_->access_key_id;
@@ -250,29 +272,35 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
   state_->signer.sign(signing, sign_with);
 
-  HttpRequest http{"GET", endpoint->path, std::move(signing.headers)};
+  // Copied into the strings of the last request, whose room they keep.
+  Borrowed<HttpRequest> kept_request(state_->http);
+  HttpRequest& http = *kept_request;
+  http.method = signing.method;
+  http.target = endpoint->path;
   if (!signing.signed_query.empty()) {
-    http.target.reserve(http.target.size() + 1 + signing.signed_query.size());
     http.target += '?';
     http.target += signing.signed_query;
   }
+  http.headers = signing.headers;
   step = ErrorCategory::kDispatchFailure;
-  auto response = co_await transport.send(std::move(http));
-  if (!response) {
-    Error error = response.error();
+  Borrowed<HttpResponse> kept_response(state_->response);
+  HttpResponse& response = *kept_response;
+  auto sent = co_await transport.send(http, response);
+  if (!sent) {
+    Error error = sent.error();
     error.proxy_variable = (*route)->proxy_variable;
     co_return error;
   }
   step = ErrorCategory::kResponseError;
-  if (response->status < 200 || response->status > 299) {
-    co_return service_error(*response, (*route)->answered_by, endpoint->signing_region);
+  if (response.status < 200 || response.status > 299) {
+    co_return service_error(response, (*route)->answered_by, endpoint->signing_region);
   }
 
-  auto page = parse_list_objects_v2(std::move(response->body));
+  auto page = parse_list_objects_v2(std::move(response.body));
   if (!page) {
     Error error = page.error();
-    error.http_status = static_cast<int>(response->status);
-    if (const auto id = response->header("x-amz-request-id")) {
+    error.http_status = static_cast<int>(response.status);
+    if (const auto id = response.header("x-amz-request-id")) {
       error.request_id = std::string(*id);
       error.description += " (request id " + error.request_id + ")";
     }
@@ -292,7 +320,7 @@ net::awaitable<Result<Page>> Client::list_objects_v2(ListObjectsV2Request reques
       Error error = result.error();
       const ClientSettings& settings = config_.settings;
       const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
-      const std::string_view host = state_->route ? state_->route->host : std::string_view();
+      const std::string_view host = state_->route ? state_->route->origin.host : std::string_view();
       error.description += failure_hint(
           error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle,
                              request.bucket, host});

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
+// OpenSSL 3.0's EVP digest contexts allocate a new provider context on every init and copy,
+// which is every hash of a request; its SHA-256 functions on a plain SHA256_CTX allocate
+// nothing. They are deprecated in favour of EVP, though kept throughout OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "s3/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,27 +25,14 @@ namespace s3 {
 namespace {
 
 // OpenSSL 3 looks an algorithm up in its provider registry on every implicit fetch (what
-// EVP_sha256(), HMAC() and EVP_Q_mac() do), which costs more than hashing a short canonical
-// request. So each algorithm is fetched once, and a Crypto keeps its contexts for reuse.
+// HMAC() and EVP_Q_mac() do), which costs more than hashing a short canonical request. So HMAC
+// is fetched once, and a Crypto keeps its context for reuse.
 
 [[noreturn]] void openssl_failed(const char* what) {
   // Only a broken OpenSSL installation gets here; nothing can be signed without it.
   std::fprintf(stderr, "OpenSSL %s failed\n", what);
   std::abort();
 }
-
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) openssl_failed("EVP_MD_fetch(SHA256)");
-    return fetched;
-  }();
-  return md;
-}
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
@@ -59,7 +54,6 @@ const unsigned char* bytes(std::string_view text) {
 }  // namespace
 
 struct Crypto::Contexts {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest{EVP_MD_CTX_new()};
   // Bound to SHA-256 once; EVP_MAC_init with a new key restarts it for each use.
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(hmac())};
 };
@@ -92,7 +86,6 @@ Sha256Digest mac_final(EVP_MAC_CTX* ctx, std::string_view data) {
 }  // namespace
 
 Crypto::Crypto() : contexts_(std::make_unique<Contexts>()) {
-  if (!contexts_->digest) openssl_failed("EVP_MD_CTX_new");
   if (!contexts_->mac) openssl_failed("EVP_MAC_CTX_new");
   use_sha256(contexts_->mac.get());
 }
@@ -101,17 +94,7 @@ Crypto::~Crypto() = default;
 Crypto::Crypto(Crypto&&) noexcept = default;
 Crypto& Crypto::operator=(Crypto&&) noexcept = default;
 
-Sha256Digest Crypto::sha256(std::string_view data) {
-  EVP_MD_CTX* ctx = contexts_->digest.get();
-  Sha256Digest out{};
-  unsigned int length = 0;
-  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) {
-    openssl_failed("SHA-256");
-  }
-  return out;
-}
+Sha256Digest Crypto::sha256(std::string_view data) { return s3::sha256(data); }
 
 Sha256Digest Crypto::hmac_sha256(std::string_view key, std::string_view data) {
   EVP_MAC_CTX* ctx = contexts_->mac.get();
@@ -119,16 +102,41 @@ Sha256Digest Crypto::hmac_sha256(std::string_view key, std::string_view data) {
   return mac_final(ctx, data);
 }
 
+// HMAC as RFC 2104 defines it: the hash states after the key's inner and outer pads are kept,
+// and each message resumes from copies of them.
 struct KeyedHmac::Context {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(hmac())};
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+  ~Context() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
-KeyedHmac::KeyedHmac(std::string_view key) : context_(std::make_unique<Context>()) {
-  if (!context_->mac) openssl_failed("EVP_MAC_CTX_new");
-  use_sha256(context_->mac.get());
-  if (EVP_MAC_init(context_->mac.get(), key_bytes(key), key.size(), nullptr) != 1) {
-    openssl_failed("HMAC-SHA256");
+namespace {
+
+SHA256_CTX padded_state(const std::array<unsigned char, SHA256_CBLOCK>& key, unsigned char pad) {
+  std::array<unsigned char, SHA256_CBLOCK> block{};
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = key[i] ^ pad;
+  SHA256_CTX state;
+  if (SHA256_Init(&state) != 1 || SHA256_Update(&state, block.data(), block.size()) != 1) {
+    openssl_failed("SHA-256");
   }
+  OPENSSL_cleanse(block.data(), block.size());
+  return state;
+}
+
+}  // namespace
+
+KeyedHmac::KeyedHmac(std::string_view key) : context_(std::make_unique<Context>()) {
+  // A key longer than a block is replaced by its hash; a shorter one is padded with zeros.
+  std::array<unsigned char, SHA256_CBLOCK> block{};
+  if (key.size() > block.size()) {
+    const Sha256Digest hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  context_->inner = padded_state(block, 0x36);
+  context_->outer = padded_state(block, 0x5c);
+  OPENSSL_cleanse(block.data(), block.size());
 }
 
 KeyedHmac::~KeyedHmac() = default;
@@ -136,17 +144,27 @@ KeyedHmac::KeyedHmac(KeyedHmac&&) noexcept = default;
 KeyedHmac& KeyedHmac::operator=(KeyedHmac&&) noexcept = default;
 
 Sha256Digest KeyedHmac::operator()(std::string_view data) {
-  EVP_MAC_CTX* ctx = context_->mac.get();
-  // Without a key, init starts again from the pads the key left.
-  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) openssl_failed("HMAC-SHA256");
-  return mac_final(ctx, data);
+  Sha256Digest inner_hash{};
+  Sha256Digest out{};
+  SHA256_CTX state = context_->inner;
+  if (SHA256_Update(&state, data.data(), data.size()) != 1 ||
+      SHA256_Final(inner_hash.data(), &state) != 1) {
+    openssl_failed("HMAC-SHA256");
+  }
+  state = context_->outer;
+  if (SHA256_Update(&state, inner_hash.data(), inner_hash.size()) != 1 ||
+      SHA256_Final(out.data(), &state) != 1) {
+    openssl_failed("HMAC-SHA256");
+  }
+  OPENSSL_cleanse(&state, sizeof state);
+  return out;
 }
 
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest out{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha256_md(), nullptr) != 1 ||
-      length != out.size()) {
+  SHA256_CTX state;
+  if (SHA256_Init(&state) != 1 || SHA256_Update(&state, data.data(), data.size()) != 1 ||
+      SHA256_Final(out.data(), &state) != 1) {
     openssl_failed("SHA-256");
   }
   return out;

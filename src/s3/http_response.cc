@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "text/ascii.h"
@@ -62,8 +63,13 @@ const boost::system::error_category& ResponseReader::category() {
 // the body limit, so that no part of a response can be sent without bound.
 class ResponseReader::Parser final : public http::basic_parser<false> {
  public:
-  Parser(const ResponseLimits& limits, std::size_t header_budget, bool header_only)
-      : header_budget_(header_budget), body_budget_(limits.body) {
+  // Starts `response` afresh, keeping the room of its strings and of its list of fields.
+  Parser(HttpResponse& into, const ResponseLimits& limits, std::size_t header_budget,
+         bool header_only)
+      : response(into), header_budget_(header_budget), body_budget_(limits.body) {
+    response.status = 0;
+    response.reason.clear();
+    response.body.clear();
     eager(true);
     skip(header_only);
     header_limit(static_cast<std::uint32_t>(
@@ -71,7 +77,7 @@ class ResponseReader::Parser final : public http::basic_parser<false> {
     body_limit(limits.body);
   }
 
-  HttpResponse response;
+  HttpResponse& response;
   // Bytes of the status line and fields (trailers included) so far.
   std::size_t header_bytes = 0;
 
@@ -96,11 +102,22 @@ class ResponseReader::Parser final : public http::basic_parser<false> {
                      error_code& ec) override {
     charge_header(name.size() + value.size() + kLineOverhead, ec);
     if (ec || header_done_) return;  // trailer fields are counted, never kept
-    response.headers.push_back(
-        Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    if (fields_ < response.headers.size()) {
+      Header& field = response.headers[fields_];
+      field.name.assign(name.data(), name.size());
+      field.value.assign(value.data(), value.size());
+    } else {
+      response.headers.push_back(
+          Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    }
+    ++fields_;
   }
 
-  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_header_impl(error_code&) override {
+    header_done_ = true;
+    response.headers.erase(response.headers.begin() + static_cast<std::ptrdiff_t>(fields_),
+                           response.headers.end());
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Content-Length was checked against the body limit before this call.
@@ -143,6 +160,7 @@ class ResponseReader::Parser final : public http::basic_parser<false> {
 
   std::size_t header_budget_;
   std::size_t body_budget_;
+  std::size_t fields_ = 0;  // fields of this response so far
   bool header_done_ = false;
 };
 
@@ -167,7 +185,14 @@ void ResponseReader::reset(bool header_only) {
 }
 
 void ResponseReader::new_parser(std::size_t header_budget) {
-  parser_ = std::make_unique<Parser>(limits_, header_budget, header_only_);
+  // Beast's parser cannot be restarted, so each response gets a new one, built in the storage
+  // of the last (the class is final, so the storage fits).
+  if (!parser_) {
+    parser_ = std::make_unique<Parser>(response_, limits_, header_budget, header_only_);
+    return;
+  }
+  parser_->~Parser();
+  new (parser_.get()) Parser(response_, limits_, header_budget, header_only_);
 }
 
 boost::asio::mutable_buffer ResponseReader::prepare() {
@@ -227,7 +252,7 @@ ResponseReader::State ResponseReader::parse() {
           continue;
         }
       }
-      const unsigned status = parser_->response.status;
+      const unsigned status = response_.status;
       // Beast takes any three digits; below 100 there is no status class at all.
       if (status < 100) return fail(http::error::bad_status);
       if (status >= 200) {
@@ -248,6 +273,12 @@ ResponseReader::State ResponseReader::parse() {
   }
 }
 
-HttpResponse ResponseReader::take() { return std::move(parser_->response); }
+void ResponseReader::take(HttpResponse& into) { std::swap(into, response_); }
+
+HttpResponse ResponseReader::take() {
+  HttpResponse out;
+  take(out);
+  return out;
+}
 
 }  // namespace s3

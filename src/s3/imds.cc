@@ -45,10 +45,12 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
   token_request.headers = {Header{"host", host_header},
                            Header{"x-aws-ec2-metadata-token-ttl-seconds", "21600"},
                            Header{"content-length", "0"}};
-  auto token = co_await (*transport)->send(std::move(token_request));
-  if (!token || token->status != 200) co_return std::nullopt;
+  HttpResponse token;
+  if (!co_await (*transport)->send(token_request, token) || token.status != 200) {
+    co_return std::nullopt;
+  }
   // The token goes into a header of the next request; one that could split it is no token.
-  const std::string_view token_text = text::ascii::trim(token->body);
+  const std::string_view token_text = text::ascii::trim(token.body);
   if (token_text.empty() || text::ascii::has_control(token_text)) co_return std::nullopt;
 
   HttpRequest region_request;
@@ -56,9 +58,11 @@ net::awaitable<std::optional<std::string>> imds_region(ImdsSettings settings,
   region_request.target = base + "/latest/meta-data/placement/region";
   region_request.headers = {Header{"host", host_header},
                             Header{"x-aws-ec2-metadata-token", std::string(token_text)}};
-  auto region = co_await (*transport)->send(std::move(region_request));
-  if (!region || region->status != 200) co_return std::nullopt;
-  std::string name(text::ascii::trim(region->body));
+  HttpResponse region;
+  if (!co_await (*transport)->send(region_request, region) || region.status != 200) {
+    co_return std::nullopt;
+  }
+  std::string name(text::ascii::trim(region.body));
   if (!is_valid_region(name)) co_return std::nullopt;
   co_return name;
 }

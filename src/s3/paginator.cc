@@ -7,10 +7,10 @@ namespace s3 {
 
 namespace net = boost::asio;
 
-std::optional<std::string> next_continuation_token(SentTokens& sent,
-                                                   const std::optional<std::string>& received) {
+std::optional<std::string_view> next_continuation_token(
+    SentTokens& sent, const std::optional<std::string>& received) {
   if (!received || received->empty() || !sent.add(*received)) return std::nullopt;
-  return received;
+  return std::string_view(*received);
 }
 
 ListObjectsV2Paginator::ListObjectsV2Paginator(std::shared_ptr<Client> client,
@@ -27,8 +27,10 @@ net::awaitable<std::optional<Result<Page>>> ListObjectsV2Paginator::next() {
     co_return std::move(page);
   }
   auto token = next_continuation_token(sent_, page->next_continuation_token);
-  if (token) {
-    request_.continuation_token = std::move(token);
+  if (token && request_.continuation_token) {
+    request_.continuation_token->assign(*token);  // into the last token's room
+  } else if (token) {
+    request_.continuation_token.emplace(*token);
   } else {
     done_ = true;
   }

@@ -190,8 +190,18 @@ void append_credential_scope(std::string& out, std::string_view day, const Signi
   out += kScopeTerminator;
 }
 
-void erase_headers(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [name](const Header& h) { return text::ascii::iequals(h.name, name); });
+// Sets the first header named `name` (in any case) to `name` and `value` and drops any later
+// ones, or appends it. A header from an earlier signing keeps its place and its strings' room.
+void set_header(std::vector<Header>& headers, std::string_view name, std::string_view value) {
+  const auto named = [name](const Header& h) { return text::ascii::iequals(h.name, name); };
+  const auto first = std::find_if(headers.begin(), headers.end(), named);
+  if (first == headers.end()) {
+    headers.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  first->name.assign(name);
+  first->value.assign(value);
+  headers.erase(std::remove_if(first + 1, headers.end(), named), headers.end());
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
@@ -210,6 +220,9 @@ struct Scratch {
   std::vector<EncodedParam> params;
   std::string canonical;
   std::string to_sign;
+  std::string date;
+  std::string signature;
+  std::string authorization;
 };
 
 // Fills scratch.lines, names, query and canonical.
@@ -254,11 +267,10 @@ Sha256Digest signing_key(const SigningParams& params, std::string_view day, Cryp
   return crypto.hmac_sha256(as_view(service_key), kScopeTerminator);
 }
 
-std::string authorization_header(std::string_view signed_names, const SigningParams& params,
-                                 std::string_view day, std::string_view signature) {
-  std::string out;
-  out.reserve(kAlgorithm.size() + params.access_key_id.size() + signed_names.size() +
-              signature.size() + 128);
+void assign_authorization_header(std::string& out, std::string_view signed_names,
+                                 const SigningParams& params, std::string_view day,
+                                 std::string_view signature) {
+  out.clear();
   out += kAlgorithm;
   out += " Credential=";
   out += params.access_key_id;
@@ -268,7 +280,6 @@ std::string authorization_header(std::string_view signed_names, const SigningPar
   out += signed_names;
   out += ", Signature=";
   out += signature;
-  return out;
 }
 
 }  // namespace
@@ -304,8 +315,10 @@ std::string signature(const Sha256Digest& key, std::string_view string_to_sign) 
 
 std::string authorization_header(const SigningRequest& request, const SigningParams& params,
                                  std::string_view signature) {
-  return authorization_header(canonical_headers(request.headers).names, params,
+  std::string out;
+  assign_authorization_header(out, canonical_headers(request.headers).names, params,
                               amz_date(params.time).substr(0, 8), signature);
+  return out;
 }
 
 struct Signer::State {
@@ -340,25 +353,21 @@ Signer& Signer::operator=(Signer&&) noexcept = default;
 
 void Signer::sign(SigningRequest& request, const SigningParams& params) {
   Scratch& scratch = state_->scratch;
-  std::string date = amz_date(params.time);
-  const std::string_view day = std::string_view(date).substr(0, 8);
-  // Whatever an earlier signing added goes first, so a retried request can be signed again.
-  erase_headers(request.headers, "authorization");
-  erase_headers(request.headers, "x-amz-date");
-
-  request.headers.reserve(request.headers.size() + 3);
-  request.headers.push_back({"x-amz-date", date});
+  assign_amz_date(scratch.date, params.time);
+  const std::string_view date = scratch.date;
+  const std::string_view day = date.substr(0, 8);
+  // Whatever an earlier signing added is replaced, so a retried request can be signed again.
+  set_header(request.headers, "x-amz-date", date);
   if (!has_header(request.headers, "x-amz-content-sha256")) {
     request.headers.push_back({"x-amz-content-sha256", request.payload_hash});
   }
   build_canonical_request(request, params, scratch);
   build_string_to_sign(scratch.to_sign, state_->crypto.sha256(scratch.canonical), date, params);
   const Sha256Digest mac = state_->key_for(params, day)(scratch.to_sign);
-  std::string sig;
-  sig.reserve(2 * mac.size());
-  append_hex_lower(sig, mac);
-  request.headers.push_back(
-      {"Authorization", authorization_header(scratch.names, params, day, sig)});
+  scratch.signature.clear();
+  append_hex_lower(scratch.signature, mac);
+  assign_authorization_header(scratch.authorization, scratch.names, params, day, scratch.signature);
+  set_header(request.headers, "Authorization", scratch.authorization);
   request.signed_query = scratch.query;
 }
 

@@ -213,11 +213,17 @@ std::optional<std::string> timestamp_text(DateTime time) {
   return std::string(buf, p);
 }
 
-std::string amz_date(std::chrono::sys_seconds time) {
+void assign_amz_date(std::string& out, std::chrono::sys_seconds time) {
   char buf[16];
   char* p = put_date_time(buf, time.time_since_epoch().count(), false);
   *p++ = 'Z';
-  return std::string(buf, p);
+  out.assign(buf, p);
+}
+
+std::string amz_date(std::chrono::sys_seconds time) {
+  std::string out;
+  assign_amz_date(out, time);
+  return out;
 }
 
 }  // namespace s3

@@ -423,16 +423,17 @@ net::awaitable<Result<void>> open_tunnel(Transport::Connection::Plain& stream, c
 }
 
 struct Exchange {
-  Result<HttpResponse> result = make_error(ErrorCategory::kDispatchFailure, "");
+  Result<void> result = make_error(ErrorCategory::kDispatchFailure, "");
   bool keep_alive = false;
   bool nothing_received = false;  // failed before a byte of response: safe to resend
 };
 
-// One request and its response. The response is read through the connection's reader, which
-// bounds every part of it and skips interim responses; the deadline covers the whole exchange.
+// One request and its response, into `response`. The response is read through the connection's
+// reader, which bounds every part of it and skips interim responses; the deadline covers the
+// whole exchange.
 template <class Stream>
 net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connection,
-                                  const Peer& peer, Watchdog& watchdog) {
+                                  const Peer& peer, Watchdog& watchdog, HttpResponse& response) {
   Exchange out;
   const Watch watch(watchdog, beast::get_lowest_layer(stream),
                     Watchdog::Clock::now() + peer.read_timeout);
@@ -457,7 +458,8 @@ net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connect
   }
   // Bytes after the response were not asked for: the connection is out of step and is closed.
   out.keep_alive = reader.keep_alive() && reader.unread() == 0;
-  out.result = reader.take();
+  reader.take(response);
+  out.result = boost::system::result<void, Error>();
   co_return out;
 }
 
@@ -596,20 +598,24 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
   co_return connection;
 }
 
-net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
+net::awaitable<Result<void>> Transport::send(const HttpRequest& origin_request,
+                                             HttpResponse& response) {
   const bool plain_through_proxy = options_.proxy && !options_.tls;
+  std::optional<HttpRequest> proxied;
   if (plain_through_proxy) {
     // Plain HTTP through a proxy: the target in absolute form, and the proxy's credentials,
     // which the proxy consumes. The signature covers neither.
+    proxied = origin_request;
     std::string host = authority(options_.origin.host, options_.origin.port);
-    for (const auto& h : request.headers) {
+    for (const auto& h : proxied->headers) {
       if (text::ascii::iequals(h.name, "host")) host = h.value;
     }
-    request.target = options_.origin.scheme + "://" + host + request.target;
+    proxied->target = options_.origin.scheme + "://" + host + proxied->target;
     if (options_.proxy->authorization) {
-      request.headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
+      proxied->headers.push_back(Header{"proxy-authorization", *options_.proxy->authorization});
     }
   }
+  const HttpRequest& request = proxied ? *proxied : origin_request;
   if (const auto checked = check_lines(request); !checked) {
     co_return make_error(ErrorCategory::kConstructionFailure,
                          "refusing to send a request: " + checked.error() +
@@ -632,7 +638,7 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
     serialize(request, connection->request_bytes);
     connection->between_exchanges = false;
     Exchange ex = co_await std::visit(
-        [&](auto& stream) { return exchange(stream, *connection, peer, *watchdog_); },
+        [&](auto& stream) { return exchange(stream, *connection, peer, *watchdog_, response); },
         connection->stream);
     if (ex.result) {
       connection->between_exchanges = true;
@@ -641,9 +647,9 @@ net::awaitable<Result<HttpResponse>> Transport::send(HttpRequest request) {
         keep_session(*options_.tls, tls->native_handle(), options_.origin.host,
                      options_.origin.port);
       }
-      if (plain_through_proxy && ex.result->status == 407) {
+      if (plain_through_proxy && response.status == 407) {
         // Only the proxy asks for proxy credentials, and it would ask again.
-        co_return proxy_refusal(peer, "the request", *ex.result);
+        co_return proxy_refusal(peer, "the request", response);
       }
       if (ex.keep_alive) {
         connection->reused = true;

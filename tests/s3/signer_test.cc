@@ -366,6 +366,10 @@ TEST(Crypto, HmacSha256MatchesReferenceValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hex_lower(hmac_sha256(c.key, c.data)), c.mac);
+    // A kept key starts every message from the same pads.
+    KeyedHmac keyed(c.key);
+    EXPECT_EQ(hex_lower(keyed(c.data)), c.mac);
+    EXPECT_EQ(hex_lower(keyed(c.data)), c.mac);
   }
 }
 

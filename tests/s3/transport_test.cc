@@ -30,6 +30,14 @@ using corvane_test::FakeServerOptions;
 using corvane_test::Reply;
 using corvane_test::run_coroutine;
 
+// One exchange, with its response as a value.
+net::awaitable<Result<HttpResponse>> send(Transport& transport, const HttpRequest& request) {
+  HttpResponse response;
+  auto sent = co_await transport.send(request, response);
+  if (!sent) co_return sent.error();
+  co_return response;
+}
+
 struct Exchanges {
   std::vector<Result<HttpResponse>> results;
   std::size_t connections = 0;
@@ -50,7 +58,7 @@ Exchanges send_many(const FakeServer& server, int count, std::size_t body_limit 
       request.method = "GET";
       request.target = "/item/" + std::to_string(i);
       request.headers = {Header{"host", "example"}};
-      out.results.push_back(co_await (*transport)->send(std::move(request)));
+      out.results.push_back(co_await send(**transport, request));
     }
     out.connections = server.connections();  // the fake counts what it accepted
     co_return out;
@@ -82,7 +90,7 @@ std::vector<Result<HttpResponse>> send_tls(const std::shared_ptr<TlsConfig>& tls
     std::vector<Result<HttpResponse>> results;
     for (int i = 0; i < count; ++i) {
       HttpRequest request{"GET", "/item/" + std::to_string(i), {Header{"host", host}}};
-      results.push_back(co_await (*transport)->send(std::move(request)));
+      results.push_back(co_await send(**transport, request));
     }
     co_return results;
   });
@@ -314,7 +322,7 @@ TEST(Transport, SendsNothingThatWouldSplitALine) {
       TransportOptions options;
       options.origin = Origin{"http", "127.0.0.1", server.port()};
       auto transport = Transport::create(co_await net::this_coro::executor, options);
-      co_return co_await (*transport)->send(c.request);
+      co_return co_await send(**transport, c.request);
     });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().category, ErrorCategory::kConstructionFailure);
@@ -373,11 +381,11 @@ TEST(Transport, SendsAgainOnAFreshConnectionWhenAKeptOneWasClosedUnannounced) {
       std::vector<Result<HttpResponse>> out;
       // Named, not braced temporaries: GCC 12 destroys braced temporaries in a co_await twice.
       HttpRequest first{"GET", "/1", {Header{"host", "h"}}};
-      out.push_back(co_await (*transport)->send(std::move(first)));
+      out.push_back(co_await send(**transport, first));
       net::steady_timer idle(co_await net::this_coro::executor, c.idle);
       co_await idle.async_wait(net::use_awaitable);
       HttpRequest second{"GET", "/2", {Header{"host", "h"}}};
-      out.push_back(co_await (*transport)->send(std::move(second)));
+      out.push_back(co_await send(**transport, second));
       co_return out;
     });
     ASSERT_EQ(results.size(), 2u);
@@ -430,7 +438,7 @@ Result<HttpResponse> send_through(
     request.method = "GET";
     request.target = "/";
     request.headers = {Header{"host", "orbit-locker.s3.eu-west-1.amazonaws.com"}};
-    co_return co_await (*transport)->send(std::move(request));
+    co_return co_await send(**transport, request);
   });
 }
 
@@ -526,7 +534,7 @@ TEST(Transport, SendsPlainHttpToTheProxyInAbsoluteForm) {
     options.proxy = HttpProxy{"127.0.0.1", proxy.port(), "Basic dXNlcjpwdw=="};
     auto transport = Transport::create(co_await net::this_coro::executor, options);
     HttpRequest request{"GET", "/bucket?list-type=2", {Header{"host", "store.internal:9000"}}};
-    co_return co_await (*transport)->send(std::move(request));
+    co_return co_await send(**transport, request);
   });
   ASSERT_TRUE(result) << result.error().description;
   EXPECT_EQ(result->status, 200u);

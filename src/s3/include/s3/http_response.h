@@ -75,6 +75,9 @@ class ResponseReader {
 
   /// The final response, once state() is kDone.
   HttpResponse take();
+  /// The same, swapped into `into`: what `into` held is the room the next response is read
+  /// into, so a caller that keeps one response for the next reads without allocating.
+  void take(HttpResponse& into);
 
   /// The reader's own failures; the other ones are Beast's parser errors.
   enum class Failure {
@@ -93,6 +96,7 @@ class ResponseReader {
 
   ResponseLimits limits_;
   boost::beast::flat_buffer buffer_;
+  HttpResponse response_;  // the one being read
   std::unique_ptr<Parser> parser_;
   State state_ = State::kReading;
   boost::system::error_code error_;

@@ -32,8 +32,8 @@ class SentTokens {
 /// the page's token must be present, non-empty and differ from every token the listing has
 /// sent. IsTruncated plays no part, so a server that keeps claiming truncation cannot loop the
 /// client, and neither can one that cycles through tokens. A token returned counts as sent.
-std::optional<std::string> next_continuation_token(SentTokens& sent,
-                                                   const std::optional<std::string>& received);
+std::optional<std::string_view> next_continuation_token(SentTokens& sent,
+                                                        const std::optional<std::string>& received);
 
 /// The pages of a listing through `client`, following NextContinuationToken. Strictly one
 /// request at a time, none ahead: the next page is requested only when next() is called. A

@@ -23,5 +23,7 @@ std::optional<std::string> timestamp_text(DateTime time);
 
 /// The X-Amz-Date form of a time: "20150830T123600Z".
 std::string amz_date(std::chrono::sys_seconds time);
+/// amz_date written into `out`, whose room is kept.
+void assign_amz_date(std::string& out, std::chrono::sys_seconds time);
 
 }  // namespace s3

@@ -77,7 +77,9 @@ class Transport {
   /// sent), kDispatchFailure (nothing came back, or a proxy refused), kTimeout, or
   /// kResponseError (a response could not be read); an HTTP error status of the origin is not a
   /// failure here.
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  /// The response is swapped into `response`, whose strings then hold the room the next one is
+  /// read into; it is meaningful only when the call succeeds. Both must outlive the call.
+  boost::asio::awaitable<Result<void>> send(const HttpRequest& request, HttpResponse& response);
 
   struct Connection;
   class Watchdog;
