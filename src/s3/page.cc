@@ -48,7 +48,8 @@ void PageEntries::push_back(const EntryView& entry) {
     out = put(out, entry.key->size());
   } else if (entry.key) {
     out = put(out, entry.key->size());
-    std::memcpy(out, entry.key->data(), entry.key->size());
+    // An empty key's view may hold no pointer at all, which memcpy must not be given.
+    if (!entry.key->empty()) std::memcpy(out, entry.key->data(), entry.key->size());
     out += entry.key->size();
   }
   if (entry.last_modified) {
