@@ -2,6 +2,7 @@
 #include "s3/list_objects_v2.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -229,20 +230,23 @@ class PageReader {
     EntryView entry;
     const std::size_t depth = reader_.depth();
     for (;;) {
-      // Most children are leaves, each read whole in one step.
-      if (!reader_.empty_element() && reader_.next_leaf()) {
-        const std::optional<Field> which = field_of(reader_.local_name(), entry);
+      // Most children are leaves, read whole a run at a time.
+      const std::size_t taken = reader_.next_leaves(leaves_.data(), leaves_.size());
+      for (std::size_t i = 0; i < taken; ++i) {
+        const xml::Reader::Leaf& leaf = leaves_[i];
+        const std::optional<Field> which = field_of(leaf.local_name, entry);
         if (!which) continue;
-        std::string_view text = reader_.text();
-        if (reader_.has_references()) {
+        std::string_view text = leaf.text;
+        if (leaf.references) {
           std::string& buffer = *which == Field::kKey ? key_buffer_ : buffer_;
           buffer.clear();
           xml::Reader::decode(text, buffer);
           text = buffer;
         }
         if (!take(*which, text, entry)) return true;
-        continue;
       }
+      // A full run may be followed by more leaves; anything else is next()'s.
+      if (taken == leaves_.size()) continue;
       if (!reader_.next()) return false;
       const xml::Reader::Event event = reader_.event();
       if (event == xml::Reader::Event::kEnd && reader_.depth() < depth) break;
@@ -294,7 +298,8 @@ class PageReader {
   xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
-  std::string key_buffer_;  // the key must outlive the fields read after it
+  std::array<xml::Reader::Leaf, 8> leaves_;  // an entry's children, a run at a time
+  std::string key_buffer_;                   // the key must outlive the fields read after it
   std::string buffer_;
 };
 

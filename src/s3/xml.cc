@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -556,32 +557,32 @@ bool Reader::read_leaf() {
   return close_element();
 }
 
-bool Reader::next_leaf() {
-  // A child's depth is 2 to kMaxDepth; the root is not a child. After kDone or an error the
-  // reader stands at the end.
-  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1) return false;
-  const std::size_t at = pos_;
-  if (doc_.size() - at < 4 || doc_[at] != '<') return false;
-  bool colon = false;
-  const std::size_t name_stop = name_end(doc_, at + 1, colon);
-  if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') return false;
-  const std::string_view name(doc_.data() + at + 1, name_stop - at - 1);
-  pos_ = name_stop + 1;
-  std::size_t end = 0;
-  bool references = false;
-  if (!scan_text(end, references)) return false;
-  if (end >= doc_.size() || !closes_plainly(end, name)) {
-    pos_ = at;
-    return false;
+std::size_t Reader::next_leaves(Leaf* out, std::size_t max) {
+  // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1) return 0;
+  std::size_t n = 0, at = pos_;  // `at` stays local until the last leaf is taken
+  for (; n < max; ++n) {
+    if (doc_.size() - at < 4 || doc_[at] != '<') break;
+    bool colon = false;
+    const std::size_t name_stop = name_end(doc_, at + 1, colon);
+    if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') break;
+    const std::string_view name(doc_.data() + at + 1, name_stop - at - 1);
+    pos_ = name_stop + 1;
+    std::size_t end = 0;
+    bool references = false;
+    if (!scan_text(end, references)) return n;
+    if (end >= doc_.size() || !closes_plainly(end, name)) break;
+    out[n] = {name, colon ? after_prefix(name) : name, doc_.substr(pos_, end - pos_), references};
+    at = end + name.size() + 3;
   }
-  text_ = std::string_view(doc_.data() + name_stop + 1, end - name_stop - 1);
-  references_ = references;
-  name_ = name;
-  local_ = colon ? after_prefix(name) : name;
+  pos_ = at;
+  if (n == 0) return 0;
+  const Leaf& last = out[n - 1];
+  std::tie(name_, local_, text_, references_) =
+      std::tie(last.name, last.local_name, last.text, last.references);
   leaf_ = true;
-  pos_ = end + name.size() + 3;
   event_ = Event::kEnd;
-  return true;
+  return n;
 }
 
 // A comment ends at the first "--", which must be followed by '>'.
@@ -692,9 +693,8 @@ void Reader::decode(std::string_view text, std::string& out) {
     if (body.starts_with('#')) {
       text::append_utf8(out, code_point(body));
     } else {
-      for (const auto& [name, character] : kPredefined) {
+      for (const auto& [name, character] : kPredefined)
         if (body == name) out += character;
-      }
     }
     pos = semicolon + 1;
   }

@@ -341,6 +341,56 @@ TEST(XmlReader, NextLeafTakesOnlyPlainLeaves) {
   EXPECT_EQ(bad.error(), "unknown entity &x; at offset 6");
 }
 
+// next_leaves takes a run of plain leaves, up to its bound, and stands at the last one's end.
+TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
+  struct RunCase {
+    std::string_view document;
+    std::size_t max;
+    std::string taken;
+    std::string after;  // the event next() reads then
+  };
+  const RunCase cases[] = {
+      {"<r><a>1</a><p:b>2&amp;</p:b><c/></r>", 8, "a/a'1' p:b/b'2&amp;'&", "<c>"},
+      {"<r><a>1</a><b>2</b><c>3</c></r>", 2, "a/a'1' b/b'2'", "<c>"},
+      {"<r><a>1</a><b>x<i/></b></r>", 8, "a/a'1'", "<b>"},
+      {"<r><a>1</a></r>", 8, "a/a'1'", "</r>"},
+      {"<r>t<a>1</a></r>", 8, "", "'t'"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next());  // <r>
+    Reader::Leaf leaves[8];
+    const std::size_t n = reader.next_leaves(leaves, c.max);
+    std::string taken;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Reader::Leaf& leaf = leaves[i];
+      taken += (i == 0 ? "" : " ") + std::string(leaf.name) + "/" + std::string(leaf.local_name) +
+               "'" + std::string(leaf.text) + "'" + (leaf.references ? "&" : "");
+    }
+    EXPECT_EQ(taken, c.taken);
+    if (n > 0) {
+      EXPECT_EQ(reader.event(), Reader::Event::kEnd);
+      EXPECT_EQ(reader.name(), leaves[n - 1].name);
+      EXPECT_EQ(reader.local_name(), leaves[n - 1].local_name);
+      EXPECT_EQ(reader.text(), leaves[n - 1].text);
+    }
+    ASSERT_TRUE(reader.next());
+    const Reader::Event event = reader.event();
+    EXPECT_EQ(event == Reader::Event::kStart  ? start_event(reader)
+              : event == Reader::Event::kText ? text_event(reader)
+                                              : "</" + std::string(reader.name()) + ">",
+              c.after);
+  }
+  // A leaf that is not well-formed ends the run where next() would stop; those before count.
+  Reader bad("<r><a>1</a><b>&x;</b></r>");
+  ASSERT_TRUE(bad.next());
+  Reader::Leaf leaves[4];
+  EXPECT_EQ(bad.next_leaves(leaves, 4), 1u);
+  EXPECT_FALSE(bad.next());
+  EXPECT_EQ(bad.error(), "unknown entity &x; at offset 14");
+}
+
 // A name that begins like one met before is read whole, not taken for it.
 TEST(XmlReader, NamesLikeEarlierOnesAreTheirOwn) {
   std::string repeated;

@@ -85,12 +85,26 @@ class Reader {
   /// is set).
   bool read_leaf();
 
-  /// Where next() would read a child element that holds only character data, has no
-  /// attributes and closes with its own end tag written plainly (`<a>text</a>`): takes all of
-  /// it, as if next() had been called for its start, its text and its end. The reader stands
-  /// at the kEnd, with the text as after read_leaf(). Otherwise false, and nothing moves (or
-  /// error() is set).
-  bool next_leaf();
+  /// A child element that next_leaves() took whole: its name as written and without its
+  /// prefix, its character data as written and whether that holds references.
+  struct Leaf {
+    std::string_view name;
+    std::string_view local_name;
+    std::string_view text;
+    bool references;
+  };
+
+  /// Where next() would read child elements that each hold only character data, have no
+  /// attributes and close with their own end tag written plainly (`<a>text</a>`): takes up to
+  /// `max` of them in a row into `out`, as if next() had been called for each start, text and
+  /// end. The reader stands at the last one's kEnd, with its text as after read_leaf(). Returns
+  /// how many were taken; where one is not well-formed, error() is set and those before count.
+  std::size_t next_leaves(Leaf* out, std::size_t max);
+  /// next_leaves() for one child: whether it was taken.
+  bool next_leaf() {
+    Leaf leaf;
+    return next_leaves(&leaf, 1) == 1;
+  }
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
