@@ -35,6 +35,9 @@ def load_radosgw(path: Path = RADOSGW_HARNESS):
         return f"{', '.join(missing)} missing (`make deps DEPS=bench` installs Ceph)"
     if not path.is_file():
         return f"{path.relative_to(REPO) if path.is_relative_to(REPO) else path} is not there"
+    # The harness shares the interop tests' helpers, which live beside it.
+    if str(path.parent) not in sys.path:
+        sys.path.insert(0, str(path.parent))
     spec = importlib.util.spec_from_file_location("bench_radosgw", path)
     module = importlib.util.module_from_spec(spec)
     sys.dont_write_bytecode = True  # nothing written beside the harness

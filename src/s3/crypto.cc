@@ -6,10 +6,8 @@
 
 #include "s3/crypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -24,83 +22,13 @@
 namespace s3 {
 namespace {
 
-// OpenSSL 3 looks an algorithm up in its provider registry on every implicit fetch (what
-// HMAC() and EVP_Q_mac() do), which costs more than hashing a short canonical request. So HMAC
-// is fetched once, and a Crypto keeps its context for reuse.
-
 [[noreturn]] void openssl_failed(const char* what) {
   // Only a broken OpenSSL installation gets here; nothing can be signed without it.
   std::fprintf(stderr, "OpenSSL %s failed\n", what);
   std::abort();
 }
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-EVP_MAC* hmac() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (fetched == nullptr) openssl_failed("EVP_MAC_fetch(HMAC)");
-    return fetched;
-  }();
-  return mac;
-}
-
-const unsigned char* bytes(std::string_view text) {
-  return reinterpret_cast<const unsigned char*>(text.data());
-}
-
 }  // namespace
-
-struct Crypto::Contexts {
-  // Bound to SHA-256 once; EVP_MAC_init with a new key restarts it for each use.
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(hmac())};
-};
-
-namespace {
-
-void use_sha256(EVP_MAC_CTX* mac) {
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_CTX_set_params(mac, params) != 1) openssl_failed("HMAC digest setup");
-}
-
-// OpenSSL refuses a null key pointer even for an empty key.
-const unsigned char* key_bytes(std::string_view key) {
-  static constexpr unsigned char kNoKey = 0;
-  return key.empty() ? &kNoKey : bytes(key);
-}
-
-Sha256Digest mac_final(EVP_MAC_CTX* ctx, std::string_view data) {
-  Sha256Digest out{};
-  std::size_t length = 0;
-  if (EVP_MAC_update(ctx, bytes(data), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
-    openssl_failed("HMAC-SHA256");
-  }
-  return out;
-}
-
-}  // namespace
-
-Crypto::Crypto() : contexts_(std::make_unique<Contexts>()) {
-  if (!contexts_->mac) openssl_failed("EVP_MAC_CTX_new");
-  use_sha256(contexts_->mac.get());
-}
-
-Crypto::~Crypto() = default;
-Crypto::Crypto(Crypto&&) noexcept = default;
-Crypto& Crypto::operator=(Crypto&&) noexcept = default;
-
-Sha256Digest Crypto::sha256(std::string_view data) { return s3::sha256(data); }
-
-Sha256Digest Crypto::hmac_sha256(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = contexts_->mac.get();
-  if (EVP_MAC_init(ctx, key_bytes(key), key.size(), nullptr) != 1) openssl_failed("HMAC-SHA256");
-  return mac_final(ctx, data);
-}
 
 // HMAC as RFC 2104 defines it: the hash states after the key's inner and outer pads are kept,
 // and each message resumes from copies of them.
@@ -171,7 +99,7 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  return Crypto().hmac_sha256(key, data);
+  return KeyedHmac(key)(data);
 }
 
 std::string hex_lower(std::string_view bytes) {

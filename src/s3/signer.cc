@@ -260,11 +260,11 @@ void build_string_to_sign(std::string& out, const Sha256Digest& canonical_hash,
   append_hex_lower(out, canonical_hash);
 }
 
-Sha256Digest signing_key(const SigningParams& params, std::string_view day, Crypto& crypto) {
-  const Sha256Digest date_key = crypto.hmac_sha256("AWS4" + params.secret_access_key, day);
-  const Sha256Digest region_key = crypto.hmac_sha256(as_view(date_key), params.region);
-  const Sha256Digest service_key = crypto.hmac_sha256(as_view(region_key), params.service);
-  return crypto.hmac_sha256(as_view(service_key), kScopeTerminator);
+Sha256Digest signing_key(const SigningParams& params, std::string_view day) {
+  const Sha256Digest date_key = hmac_sha256("AWS4" + params.secret_access_key, day);
+  const Sha256Digest region_key = hmac_sha256(as_view(date_key), params.region);
+  const Sha256Digest service_key = hmac_sha256(as_view(region_key), params.service);
+  return hmac_sha256(as_view(service_key), kScopeTerminator);
 }
 
 void assign_authorization_header(std::string& out, std::string_view signed_names,
@@ -305,8 +305,7 @@ std::string string_to_sign(std::string_view canonical_request, const SigningPara
 }
 
 Sha256Digest signing_key(const SigningParams& params) {
-  Crypto crypto;
-  return signing_key(params, amz_date(params.time).substr(0, 8), crypto);
+  return signing_key(params, amz_date(params.time).substr(0, 8));
 }
 
 std::string signature(const Sha256Digest& key, std::string_view string_to_sign) {
@@ -322,7 +321,6 @@ std::string authorization_header(const SigningRequest& request, const SigningPar
 }
 
 struct Signer::State {
-  Crypto crypto;
   Scratch scratch;
   // The key changes once a day per region, and deriving it is four HMAC runs, so the signer
   // keeps the last one, as the AWS SDKs for Java and Go do, with its pads hashed once.
@@ -338,7 +336,7 @@ struct Signer::State {
   KeyedHmac& key_for(const SigningParams& params, std::string_view day) {
     if (!key || key->day != day || key->region != params.region || key->service != params.service ||
         key->secret_access_key != params.secret_access_key) {
-      const Sha256Digest derived = signing_key(params, day, crypto);
+      const Sha256Digest derived = signing_key(params, day);
       key.emplace(Key{params.secret_access_key, std::string(day), params.region, params.service,
                       KeyedHmac(as_view(derived))});
     }
@@ -362,7 +360,7 @@ void Signer::sign(SigningRequest& request, const SigningParams& params) {
     request.headers.push_back({"x-amz-content-sha256", request.payload_hash});
   }
   build_canonical_request(request, params, scratch);
-  build_string_to_sign(scratch.to_sign, state_->crypto.sha256(scratch.canonical), date, params);
+  build_string_to_sign(scratch.to_sign, sha256(scratch.canonical), date, params);
   const Sha256Digest mac = state_->key_for(params, day)(scratch.to_sign);
   scratch.signature.clear();
   append_hex_lower(scratch.signature, mac);

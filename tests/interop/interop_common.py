@@ -112,7 +112,7 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 
 
-def _die_with_parent():
+def die_with_parent():
     # Should this test be killed outright (a CTest timeout), the server goes with it.
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
@@ -162,7 +162,7 @@ class ServerProcess:
                 self.process = subprocess.Popen(
                     self.command(port), stdin=subprocess.DEVNULL, stdout=log,
                     stderr=subprocess.STDOUT, env=self.env(), cwd=SCRATCH,
-                    preexec_fn=_die_with_parent)
+                    preexec_fn=die_with_parent)
             if self._wait_until_up(port):
                 return
             self.stop()

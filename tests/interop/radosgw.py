@@ -23,13 +23,13 @@ hand, `python3 radosgw.py FOLDER [--tcp-nodelay]` starts a gateway and stops it 
 import errno
 import os
 import re
-import signal
-import socket
 import subprocess
 import time
 import urllib.error
 import urllib.request
 import uuid
+
+from interop_common import die_with_parent, free_port
 
 # The S3 user that radosgw-admin makes; fixed, so that a run is repeatable.
 KEY_ID = "CVRGWINTEROPKEY00001"
@@ -42,17 +42,6 @@ COMMAND_SECONDS = 60  # any one command of the set-up: mkfs, the ceph tool, rado
 STOP_SECONDS = 10
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _die_with_parent():
-    # Should the caller be killed outright (a CTest timeout), the daemons go with it.
-    import ctypes
-
-    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 class StartFailure(RuntimeError):
@@ -97,8 +86,8 @@ class RadosGateway:
     def _start(self):
         for sub in ("run", "log", "home", "mon.a", "osd.0", "rgw"):
             os.makedirs(os.path.join(self.folder, sub), exist_ok=True)
-        mon_port = _free_port()
-        self.port = _free_port()
+        mon_port = free_port()
+        self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         fsid = str(uuid.uuid4())
         self._write_conf(fsid, mon_port)
@@ -136,7 +125,7 @@ class RadosGateway:
                 if gateway.poll() != errno.EADDRINUSE or attempt == 2:
                     raise
                 del self.processes[GATEWAY]
-                self.port = _free_port()
+                self.port = free_port()
                 self.url = f"http://127.0.0.1:{self.port}"
         self.timings["gateway"] = time.monotonic() - step
 
@@ -232,7 +221,7 @@ debug rgw = 1
         with out:
             process = subprocess.Popen(
                 args, env=self._env(), cwd=self.folder, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         self.processes[name] = process
         return process
 

@@ -17,23 +17,6 @@ inline std::string_view as_view(const Sha256Digest& digest) {
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
-/// SHA-256 and HMAC-SHA-256 on OpenSSL contexts that are kept from call to call: a signer makes
-/// several of each per request, and making a context costs more than hashing a short text.
-class Crypto {
- public:
-  Crypto();
-  ~Crypto();
-  Crypto(Crypto&&) noexcept;
-  Crypto& operator=(Crypto&&) noexcept;
-
-  Sha256Digest sha256(std::string_view data);
-  Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
-
- private:
-  struct Contexts;
-  std::unique_ptr<Contexts> contexts_;
-};
-
 /// HMAC-SHA-256 under one key that is kept: its inner and outer pads are hashed once, when the
 /// key is set, not again for every message. A signer signs a day's requests with one key.
 class KeyedHmac {
@@ -50,7 +33,6 @@ class KeyedHmac {
   std::unique_ptr<Context> context_;
 };
 
-/// One-off forms, on contexts of their own.
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 /// Lower-case hexadecimal of a byte string.

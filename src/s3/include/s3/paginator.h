@@ -21,10 +21,9 @@ class Client;
 class SentTokens {
  public:
   /// Records `token`; false when it was recorded before.
-  bool add(std::string_view token) { return digests_.insert(crypto_.sha256(token)).second; }
+  bool add(std::string_view token) { return digests_.insert(sha256(token)).second; }
 
  private:
-  Crypto crypto_;
   std::set<Sha256Digest> digests_;
 };
 

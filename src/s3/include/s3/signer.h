@@ -55,7 +55,7 @@ std::string signature(const Sha256Digest& key, std::string_view string_to_sign);
 std::string authorization_header(const SigningRequest& request, const SigningParams& params,
                                  std::string_view signature);
 
-/// Signs requests, keeping its hash contexts, its scratch space and the day's signing key from
+/// Signs requests, keeping its scratch space and the day's signing key (its HMAC pads hashed) from
 /// one to the next.
 class Signer {
  public:
