@@ -126,8 +126,8 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
       ++pos;
     }
     if (count == 0) return std::nullopt;
-    constexpr std::uint32_t kScale[] = {1,      10,      100,      1000,      10000,
-                                        100000, 1000000, 10000000, 100000000, 1000000000};
+    static constexpr std::uint32_t kScale[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
     if (count < 9) nanos *= kScale[9 - count];
   }
 

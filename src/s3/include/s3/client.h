@@ -62,6 +62,7 @@ class Client {
   Client(boost::asio::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
          Timing timing);
 
+  Result<std::shared_ptr<const Endpoint>> endpoint_for(const std::string& bucket);
   Result<Route*> route_for(const Endpoint& endpoint);
   boost::asio::awaitable<Result<Page>> list_objects_v2_with_retries(
       const ListObjectsV2Request& request, ErrorCategory& step);
