@@ -327,7 +327,7 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   co_return page;
 }
 
-net::awaitable<Result<Page>> Client::list_objects_v2(ListObjectsV2Request request) {
+net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request& request) {
   // The one place that catches: nothing a server sends may end the run, so whatever throws
   // becomes the call's failure, in the category of the step that was under way.
   ErrorCategory step = ErrorCategory::kConstructionFailure;
