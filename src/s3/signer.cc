@@ -86,8 +86,9 @@ void append_canonical_headers(const std::vector<Header>& headers, std::vector<co
       lines.back() = ',';  // replaces the previous line's '\n'
     } else {
       if (i > 0) names += ';';
-      append_lower(names, order[i]->name);
+      const std::size_t name_at = lines.size();
       append_lower(lines, order[i]->name);
+      names.append(lines, name_at, lines.size() - name_at);
       lines += ':';
     }
     append_header_value(lines, order[i]->value);
