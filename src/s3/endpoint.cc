@@ -141,25 +141,16 @@ constexpr std::array<bool, 256> kUnreservedOrSlash = unreserved_bytes(true);
 
 void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash) {
   const std::array<bool, 256>& kept = encode_slash ? kUnreserved : kUnreservedOrSlash;
-  std::size_t escaped = 0;
-  for (const char c : text) escaped += kept[static_cast<unsigned char>(c)] ? 0u : 1u;
-  if (escaped == 0) {
-    out += text;
-    return;
-  }
-  // Written in place, in room made once: an escaped byte takes three.
-  const std::size_t at = out.size();
-  out.resize(at + text.size() + 2 * escaped);
-  char* p = out.data() + at;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (kept[byte]) {
-      *p++ = c;
-    } else {
-      *p++ = '%';
-      *p++ = text::kHexUpper[byte >> 4];
-      *p++ = text::kHexUpper[byte & 0x0f];
-    }
+  // Runs of bytes that stay as they are go in whole.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t run = i;
+    while (i < text.size() && kept[static_cast<unsigned char>(text[i])]) ++i;
+    out.append(text.data() + run, i - run);
+    if (i == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[i++]);
+    const char escape[] = {'%', text::kHexUpper[byte >> 4], text::kHexUpper[byte & 0x0f]};
+    out.append(escape, 3);
   }
 }
 
