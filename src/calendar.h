@@ -35,6 +35,10 @@ SignedDuration operator-(const CalendarDateTime& a, const CalendarDateTime& b);
 /// 262142 or nanoseconds of a second or more (which no listing delivers) is a fatal stop.
 CalendarDateTime to_calendar(std::int64_t secs, std::uint32_t nanos);
 
+/// to_calendar(a) - to_calendar(b), with the same fatal stops (for `a` first), without building
+/// either date-time.
+SignedDuration calendar_difference(const s3::DateTime& a, const s3::DateTime& b);
+
 /// A reading of the real-time clock: seconds since the epoch (negative when the clock is set
 /// before 1970) and nanoseconds.
 using WallClock = std::function<s3::DateTime()>;

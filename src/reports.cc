@@ -76,9 +76,7 @@ std::int64_t RecentCount::result() && {
     const s3::DateTime reading = read_since_epoch(clock_);
     // An undated record has no age; it is not counted as recent.
     if (!modified) return;
-    const CalendarDateTime now = to_calendar(reading.seconds, reading.nanos);
-    const CalendarDateTime then = to_calendar(modified->seconds, modified->nanos);
-    count += (now - then).whole_seconds() <= window_limit_;
+    count += calendar_difference(reading, *modified).whole_seconds() <= window_limit_;
   });
   return count;
 }

@@ -242,6 +242,42 @@ TEST(SignedDuration, TruncatesTowardZero) {
   EXPECT_EQ(d.nanos, 500'000'000u);
 }
 
+TEST(CalendarDifference, IsTheDifferenceOfTheCalendarDateTimes) {
+  struct Case {
+    DateTime a;
+    DateTime b;
+  };
+  const std::vector<Case> cases = {
+      {{10, 0}, {10, 500'000'000}},
+      {{86'400, 0}, {86'399, 999'999'999}},
+      {{-1, 500'000'000}, {-86'401, 0}},
+      {{-86'400, 0}, {1, 1}},
+      {{253'402'300'799, 999'999'999}, {-62'167'219'200, 0}},
+      {{8'210'298'412'799, 999'999'999}, {-8'334'632'851'200, 0}},  // the calendar's ends
+      {{-8'334'632'851'200, 0}, {8'210'298'412'799, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a.seconds << " - " << c.b.seconds);
+    const SignedDuration expected =
+        to_calendar(c.a.seconds, c.a.nanos) - to_calendar(c.b.seconds, c.b.nanos);
+    const SignedDuration got = calendar_difference(c.a, c.b);
+    EXPECT_EQ(got.seconds, expected.seconds);
+    EXPECT_EQ(got.nanos, expected.nanos);
+  }
+}
+
+TEST(CalendarDifferenceDeathTest, EitherTimeOutsideTheCalendarIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const DateTime inside{0, 0};
+  for (const DateTime outside : {DateTime{8'210'298'412'800, 0}, DateTime{-8'334'632'851'201, 0},
+                                 DateTime{0, 1'000'000'000}}) {
+    EXPECT_EXIT(calendar_difference(outside, inside), ::testing::ExitedWithCode(101),
+                "invalid or out-of-range datetime");
+    EXPECT_EXIT(calendar_difference(inside, outside), ::testing::ExitedWithCode(101),
+                "invalid or out-of-range datetime");
+  }
+}
+
 TEST(ListObjects, CollectsRecordsInListingOrderWithAbsentFieldsKept) {
   corvane_test::FakeServer server;
   server.enqueue(corvane_test::Reply::ok(

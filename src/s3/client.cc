@@ -130,6 +130,12 @@ struct Client::State {
   std::string proxy_variable;      // the variable that chose `proxy`
   NoProxy no_proxy;
 
+  // Where the last bucket's requests go: it follows from the bucket and the client's settings
+  // alone, so it is resolved once per bucket rather than for every page.
+  // Shared with the requests under way, which keep theirs should another bucket's replace it.
+  std::string endpoint_bucket;
+  std::shared_ptr<const Endpoint> endpoint;
+
   RetryQuota quota;
   Signer signer;
   // What each page request signs, kept from one to the next so that its strings keep their
@@ -206,6 +212,24 @@ double Client::random01() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(state_->random);
 }
 
+Result<std::shared_ptr<const Endpoint>> Client::endpoint_for(const std::string& bucket) {
+  if (state_->endpoint && state_->endpoint_bucket == bucket) return state_->endpoint;
+  state_->endpoint.reset();
+  const ClientSettings& settings = config_.settings;
+  EndpointParams params;
+  params.region = config_.region.value_or("");
+  params.bucket = bucket;
+  params.endpoint = state_->endpoint_url;
+  params.use_fips = settings.use_fips.value;
+  params.use_dualstack = settings.use_dualstack.value;
+  params.force_path_style = settings.addressing_style == AddressingStyle::kPath;
+  auto endpoint = resolve_endpoint(params);
+  if (!endpoint) return make_error(ErrorCategory::kConstructionFailure, endpoint.error());
+  state_->endpoint_bucket = bucket;
+  state_->endpoint = std::make_shared<const Endpoint>(std::move(*endpoint));
+  return state_->endpoint;
+}
+
 Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
   if (state_->route) {
     const Origin& kept = state_->route->origin;
@@ -239,36 +263,30 @@ Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
 net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request,
                                              ErrorCategory& step) {
   step = ErrorCategory::kConstructionFailure;
-  const ClientSettings& settings = config_.settings;
-  EndpointParams params;
-  params.region = config_.region.value_or("");
-  params.bucket = request.bucket;
-  params.endpoint = state_->endpoint_url;
-  params.use_fips = settings.use_fips.value;
-  params.use_dualstack = settings.use_dualstack.value;
-  params.force_path_style = settings.addressing_style == AddressingStyle::kPath;
-  auto endpoint = resolve_endpoint(params);
-  if (!endpoint) co_return make_error(ErrorCategory::kConstructionFailure, endpoint.error());
-  auto route = route_for(*endpoint);
+  auto resolved = endpoint_for(request.bucket);
+  if (!resolved) co_return resolved.error();
+  const std::shared_ptr<const Endpoint> kept_endpoint = std::move(*resolved);
+  const Endpoint& endpoint = *kept_endpoint;
+  auto route = route_for(endpoint);
   if (!route) co_return route.error();
   Transport& transport = *(*route)->transport;
 
   SigningRequest& signing = state_->signing;
   signing.method = "GET";
-  signing.path = endpoint->path;
+  signing.path = endpoint.path;
   signing.query = list_objects_v2_query(request);
   // Host first, then the headers the last signing added, which signing sets again.
   if (signing.headers.empty()) {
     signing.headers.reserve(4);  // with the three that signing adds
-    signing.headers.push_back({"host", endpoint->host_header});
+    signing.headers.push_back({"host", endpoint.host_header});
   } else {
-    signing.headers.front().value = endpoint->host_header;
+    signing.headers.front().value = endpoint.host_header;
   }
   signing.payload_hash = kEmptyPayloadSha256;
   SigningParams& sign_with = state_->sign_with;
   sign_with.access_key_id = credentials_->access_key_id;
   sign_with.secret_access_key = credentials_->secret_access_key;
-  sign_with.region = endpoint->signing_region;
+  sign_with.region = endpoint.signing_region;
   sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
   state_->signer.sign(signing, sign_with);
 
@@ -276,7 +294,7 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   Borrowed<HttpRequest> kept_request(state_->http);
   HttpRequest& http = *kept_request;
   http.method = signing.method;
-  http.target = endpoint->path;
+  http.target = endpoint.path;
   if (!signing.signed_query.empty()) {
     http.target += '?';
     http.target += signing.signed_query;
@@ -293,7 +311,7 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   }
   step = ErrorCategory::kResponseError;
   if (response.status < 200 || response.status > 299) {
-    co_return service_error(response, (*route)->answered_by, endpoint->signing_region);
+    co_return service_error(response, (*route)->answered_by, endpoint.signing_region);
   }
 
   auto page = parse_list_objects_v2(std::move(response.body));
@@ -309,7 +327,7 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   co_return page;
 }
 
-net::awaitable<Result<Page>> Client::list_objects_v2(ListObjectsV2Request request) {
+net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request& request) {
   // The one place that catches: nothing a server sends may end the run, so whatever throws
   // becomes the call's failure, in the category of the step that was under way.
   ErrorCategory step = ErrorCategory::kConstructionFailure;

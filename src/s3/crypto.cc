@@ -35,6 +35,9 @@ namespace {
 struct KeyedHmac::Context {
   SHA256_CTX inner;
   SHA256_CTX outer;
+  Context() = default;
+  Context(const Context&) = default;
+  Context& operator=(const Context&) = delete;
   ~Context() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
@@ -71,7 +74,16 @@ KeyedHmac::~KeyedHmac() = default;
 KeyedHmac::KeyedHmac(KeyedHmac&&) noexcept = default;
 KeyedHmac& KeyedHmac::operator=(KeyedHmac&&) noexcept = default;
 
-Sha256Digest KeyedHmac::operator()(std::string_view data) {
+KeyedHmac KeyedHmac::after(std::string_view prefix) const {
+  KeyedHmac out;
+  out.context_ = std::make_unique<Context>(*context_);
+  if (SHA256_Update(&out.context_->inner, prefix.data(), prefix.size()) != 1) {
+    openssl_failed("HMAC-SHA256");
+  }
+  return out;
+}
+
+Sha256Digest KeyedHmac::operator()(std::string_view data) const {
   Sha256Digest inner_hash{};
   Sha256Digest out{};
   SHA256_CTX state = context_->inner;
@@ -117,9 +129,10 @@ std::string hex_lower(const Sha256Digest& digest) { return hex_lower(as_view(dig
 void append_hex_lower(std::string& out, const Sha256Digest& digest) {
   const std::size_t at = out.size();
   out.resize(at + 2 * digest.size());
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[at + 2 * i] = text::kHexLower[digest[i] >> 4];
-    out[at + 2 * i + 1] = text::kHexLower[digest[i] & 0x0f];
+  char* p = out.data() + at;
+  for (const std::uint8_t byte : digest) {
+    *p++ = text::kHexLower[byte >> 4];
+    *p++ = text::kHexLower[byte & 0x0f];
   }
 }
 

@@ -123,29 +123,29 @@ std::string_view dns_suffix(Partition partition) {
 
 constexpr std::string_view kGlobalRegion = "aws-global";
 
-constexpr std::array<bool, 256> unreserved_bytes() {
+// The bytes that stay as they are: RFC 3986's unreserved characters, and '/' when `with_slash`.
+constexpr std::array<bool, 256> unreserved_bytes(bool with_slash) {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
     t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                      (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                                     c == '~';
+                                     c == '~' || (with_slash && c == '/');
   }
   return t;
 }
 
-constexpr std::array<bool, 256> kUnreserved = unreserved_bytes();
+constexpr std::array<bool, 256> kUnreserved = unreserved_bytes(false);
+constexpr std::array<bool, 256> kUnreservedOrSlash = unreserved_bytes(true);
 
 }  // namespace
 
 void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash) {
+  const std::array<bool, 256>& kept = encode_slash ? kUnreserved : kUnreservedOrSlash;
   // Runs of bytes that stay as they are go in whole.
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t run = i;
-    while (i < text.size() && (kUnreserved[static_cast<unsigned char>(text[i])] ||
-                               (text[i] == '/' && !encode_slash))) {
-      ++i;
-    }
+    while (i < text.size() && kept[static_cast<unsigned char>(text[i])]) ++i;
     out.append(text.data() + run, i - run);
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i++]);

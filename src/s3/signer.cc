@@ -58,7 +58,10 @@ bool lower_less(std::string_view a, std::string_view b) {
 }
 
 void append_lower(std::string& out, std::string_view text) {
-  for (const char c : text) out += text::ascii::to_lower(c);
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  char* p = out.data() + at;
+  for (const char c : text) *p++ = text::ascii::to_lower(c);
 }
 
 // Appends the canonical header lines ("name:value\n" per header name) to `lines` and the
@@ -83,8 +86,9 @@ void append_canonical_headers(const std::vector<Header>& headers, std::vector<co
       lines.back() = ',';  // replaces the previous line's '\n'
     } else {
       if (i > 0) names += ';';
-      append_lower(names, order[i]->name);
+      const std::size_t name_at = lines.size();
       append_lower(lines, order[i]->name);
+      names.append(lines, name_at, lines.size() - name_at);
       lines += ':';
     }
     append_header_value(lines, order[i]->value);
@@ -127,9 +131,13 @@ void append_canonical_query(std::string& out, const std::vector<QueryParam>& que
     encoded.value_size = scratch.size() - encoded.value;
     params.push_back(encoded);
   }
-  const std::string_view text = scratch;
-  const auto name = [&](const EncodedParam& p) { return text.substr(p.name, p.name_size); };
-  const auto value = [&](const EncodedParam& p) { return text.substr(p.value, p.value_size); };
+  const char* const text = scratch.data();
+  const auto name = [&](const EncodedParam& p) {
+    return std::string_view(text + p.name, p.name_size);
+  };
+  const auto value = [&](const EncodedParam& p) {
+    return std::string_view(text + p.value, p.value_size);
+  };
   std::sort(params.begin(), params.end(), [&](const EncodedParam& a, const EncodedParam& b) {
     const int by_name = name(a).compare(name(b));
     return by_name != 0 ? by_name < 0 : value(a) < value(b);
@@ -213,9 +221,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 // their room from one request to the next.
 struct Scratch {
   std::vector<const Header*> headers;
-  std::string lines;
   std::string names;
-  std::string query;
   std::string encoded;
   std::vector<EncodedParam> params;
   std::string canonical;
@@ -225,38 +231,50 @@ struct Scratch {
   std::string authorization;
 };
 
-// Fills scratch.lines, names, query and canonical.
-void build_canonical_request(const SigningRequest& request, const SigningParams& params,
-                             Scratch& scratch) {
-  scratch.lines.clear();
-  scratch.names.clear();
-  append_canonical_headers(request.headers, scratch.headers, scratch.lines, scratch.names);
-  scratch.query.clear();
-  append_canonical_query(scratch.query, request.query, scratch.encoded, scratch.params);
+// Where the canonical query string lies in the canonical request.
+struct QueryPlace {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// Fills scratch.canonical, each part written in place, and scratch.names.
+QueryPlace build_canonical_request(const SigningRequest& request, const SigningParams& params,
+                                   Scratch& scratch) {
   std::string& out = scratch.canonical;
   out.clear();
   out += request.method;
   out += '\n';
   append_canonical_uri(out, request.path, params);
   out += '\n';
-  out += scratch.query;
+  QueryPlace query{out.size(), 0};
+  append_canonical_query(out, request.query, scratch.encoded, scratch.params);
+  query.size = out.size() - query.at;
   out += '\n';
-  out += scratch.lines;
+  scratch.names.clear();
+  append_canonical_headers(request.headers, scratch.headers, out, scratch.names);
   out += '\n';
   out += scratch.names;
   out += '\n';
   out += request.payload_hash;
+  return query;
 }
 
-void build_string_to_sign(std::string& out, const Sha256Digest& canonical_hash,
-                          std::string_view amz_date, const SigningParams& params) {
-  out.clear();
+// "AWS4-HMAC-SHA256\n<date>\n<scope>\n": all of the string to sign but the request's hash, the
+// same for every request signed in the same second.
+void append_string_to_sign_prefix(std::string& out, std::string_view amz_date,
+                                  const SigningParams& params) {
   out += kAlgorithm;
   out += '\n';
   out += amz_date;
   out += '\n';
   append_credential_scope(out, amz_date.substr(0, 8), params);
   out += '\n';
+}
+
+void build_string_to_sign(std::string& out, const Sha256Digest& canonical_hash,
+                          std::string_view amz_date, const SigningParams& params) {
+  out.clear();
+  append_string_to_sign_prefix(out, amz_date, params);
   append_hex_lower(out, canonical_hash);
 }
 
@@ -332,15 +350,29 @@ struct Signer::State {
     KeyedHmac hmac;
   };
   std::optional<Key> key;
+  // The requests of one second share their string to sign up to the canonical request's hash,
+  // so the HMAC resumes after that prefix: a hash block fewer per request.
+  std::string prefix;
+  std::string prefix_date;
+  std::optional<KeyedHmac> after_prefix;
 
-  KeyedHmac& key_for(const SigningParams& params, std::string_view day) {
+  // The HMAC that signs the canonical request's hash at `date` ("20150830T123600Z").
+  const KeyedHmac& hmac_at(const SigningParams& params, std::string_view date) {
+    const std::string_view day = date.substr(0, 8);
     if (!key || key->day != day || key->region != params.region || key->service != params.service ||
         key->secret_access_key != params.secret_access_key) {
       const Sha256Digest derived = signing_key(params, day);
       key.emplace(Key{params.secret_access_key, std::string(day), params.region, params.service,
                       KeyedHmac(as_view(derived))});
+      after_prefix.reset();
     }
-    return key->hmac;
+    if (!after_prefix || prefix_date != date) {
+      prefix.clear();
+      append_string_to_sign_prefix(prefix, date, params);
+      after_prefix.emplace(key->hmac.after(prefix));
+      prefix_date.assign(date);
+    }
+    return *after_prefix;
   }
 };
 
@@ -359,14 +391,16 @@ void Signer::sign(SigningRequest& request, const SigningParams& params) {
   if (!has_header(request.headers, "x-amz-content-sha256")) {
     request.headers.push_back({"x-amz-content-sha256", request.payload_hash});
   }
-  build_canonical_request(request, params, scratch);
-  build_string_to_sign(scratch.to_sign, sha256(scratch.canonical), date, params);
-  const Sha256Digest mac = state_->key_for(params, day)(scratch.to_sign);
+  const QueryPlace query = build_canonical_request(request, params, scratch);
+  // The string to sign is the prefix the HMAC has taken already and this hash.
+  const KeyedHmac& hmac = state_->hmac_at(params, date);
+  scratch.to_sign.clear();
+  append_hex_lower(scratch.to_sign, sha256(scratch.canonical));
   scratch.signature.clear();
-  append_hex_lower(scratch.signature, mac);
+  append_hex_lower(scratch.signature, hmac(scratch.to_sign));
   assign_authorization_header(scratch.authorization, scratch.names, params, day, scratch.signature);
   set_header(request.headers, "Authorization", scratch.authorization);
-  request.signed_query = scratch.query;
+  request.signed_query.assign(scratch.canonical, query.at, query.size);
 }
 
 void sign_request(SigningRequest& request, const SigningParams& params) {

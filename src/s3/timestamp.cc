@@ -4,19 +4,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace s3 {
 namespace {
 
-// The value of `count` decimal digits at `pos`, or -1 when any of them is not a digit.
+// The value of the `count` decimal digits at `pos`, or -1 when any of them is not a digit or the
+// text ends first.
 int digits_at(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return -1;
   int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return -1;
+    value = value * 10 + static_cast<int>(digit);
   }
   return value;
 }
@@ -81,78 +81,38 @@ char* put_date_time(char* p, std::int64_t seconds, bool extended) {
 constexpr std::int64_t kMinRenderableSeconds = -62'135'596'800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kMaxRenderableSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
 
-// Whether the bytes of `word` under `mask` are all decimal digits: a digit has the high nibble 3,
-// and adding 6 keeps it there.
-bool digits_under(std::uint64_t word, std::uint64_t mask) {
-  const std::uint64_t digits = word & mask;
-  const std::uint64_t high = 0xF0F0F0F0F0F0F0F0u & mask;
-  const std::uint64_t threes = 0x3030303030303030u & mask;
-  return (digits & high) == threes && ((digits + (0x0606060606060606u & mask)) & high) == threes;
-}
-
-// The seconds since the epoch of "YYYY-MM-DDTHH:MM:SS" at the start of `text`, whose digits the
-// caller has checked; nullopt when a field is out of range. No leap seconds: S3 never reports
-// :60, and the epoch arithmetic has no place for one.
-std::optional<std::int64_t> seconds_at_fixed_places(std::string_view text) {
-  const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
-  const int year = two(0) * 100 + two(2);
-  const int month = two(5);
-  const int day = two(8);
-  const int hour = two(11);
-  const int minute = two(14);
-  const int second = two(17);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+// The seconds since the epoch of the wall time "YYYY-MM-DDTHH:MM:SS" (or with "t") that starts
+// `text`, which holds at least 19 bytes; nullopt when it is not one or names no calendar date or
+// time. No leap seconds: S3 never reports :60, and the epoch arithmetic has no place for one.
+std::optional<std::int64_t> wall_seconds(std::string_view text) {
+  const int year = digits_at(text, 0, 4);
+  const int month = digits_at(text, 5, 2);
+  const int day = digits_at(text, 8, 2);
+  const int hour = digits_at(text, 11, 2);
+  const int minute = digits_at(text, 14, 2);
+  const int second = digits_at(text, 17, 2);
+  // A field that is not all digits is -1.
+  if ((year | month | day | hour | minute | second) < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] | 0x20) != 't' || text[13] != ':' || text[16] != ':' || month < 1 || month > 12 ||
+      day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// The one form S3 writes, "2009-10-12T17:50:30.000Z", read at fixed places as three words: byte
-// i of a word is bits 8i to 8i + 7. nullopt for anything else, which the general parser reads.
-std::optional<DateTime> parse_s3_form(std::string_view text) {
-  if (text.size() != 24) return std::nullopt;
-  std::uint64_t w[3];
-  std::memcpy(w, text.data(), sizeof w);
-  // "YYYY-MM-", "DDTHH:MM" and ":SS.mmmZ": separators where the masks leave zero bytes.
-  constexpr std::uint64_t kDigits[3] = {0x00FFFF00FFFFFFFFu, 0xFFFF00FFFF00FFFFu,
-                                        0x00FFFFFF00FFFF00u};
-  constexpr std::uint64_t kSeparators[3] = {0x2D00002D00000000u, 0x00003A0000540000u,
-                                            0x5A0000002E00003Au};
-  for (int i = 0; i < 3; ++i) {
-    if ((w[i] & ~kDigits[i]) != kSeparators[i] || !digits_under(w[i], kDigits[i])) {
-      return std::nullopt;
-    }
-  }
-  const auto seconds = seconds_at_fixed_places(text);
-  if (!seconds) return std::nullopt;
-  const auto millis =
-      static_cast<std::uint32_t>((text[20] - '0') * 100 + (text[21] - '0') * 10 + (text[22] - '0'));
-  return DateTime{*seconds, millis * 1'000'000};
-}
-
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
-  if (const auto time = parse_s3_form(text)) return time;
-  // YYYY-MM-DDTHH:MM:SS at fixed positions; everything after is fraction and offset.
+  // The date and time at fixed places; everything after them is fraction and zone.
   if (text.size() < 20) return std::nullopt;
-  // "YYYY-MM-DDTHH:MM:SS": the digits of the first sixteen bytes checked eight at a time, the
-  // separators one by one.
-  const auto digits_where = [&](std::size_t at, std::uint64_t mask) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    return digits_under(word, mask);
-  };
-  // Byte i of a word is bits 8i to 8i + 7: "YYYY-MM-" and "DDTHH:MM".
-  if (!digits_where(0, 0x00FFFF00FFFFFFFFu) || !digits_where(8, 0xFFFF00FFFF00FFFFu) ||
-      text[4] != '-' || text[7] != '-' || (text[10] | 0x20) != 't' || text[13] != ':' ||
-      text[16] != ':' || static_cast<unsigned char>(text[17] - '0') > 9 ||
-      static_cast<unsigned char>(text[18] - '0') > 9) {
-    return std::nullopt;
-  }
-  const auto local_seconds = seconds_at_fixed_places(text);
+  const auto local_seconds = wall_seconds(text);
   if (!local_seconds) return std::nullopt;
+  // The form S3 writes, milliseconds in UTC ("2009-10-12T17:50:30.000Z"), read at fixed places.
+  if (text.size() == 24 && text[19] == '.' && text[23] == 'Z') {
+    const int millis = digits_at(text, 20, 3);
+    if (millis >= 0)
+      return DateTime{*local_seconds, static_cast<std::uint32_t>(millis) * 1'000'000};
+  }
 
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
@@ -166,8 +126,8 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
       ++pos;
     }
     if (count == 0) return std::nullopt;
-    constexpr std::uint32_t kScale[] = {1,      10,      100,      1000,      10000,
-                                        100000, 1000000, 10000000, 100000000, 1000000000};
+    static constexpr std::uint32_t kScale[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
     if (count < 9) nanos *= kScale[9 - count];
   }
 

@@ -163,6 +163,30 @@ TEST(Client, ListsThreePagesWithEncodedTokensOverOneSignedConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST(Client, EachBucketsRequestsGoToThatBucket) {
+  // One client, three requests: the endpoint it keeps for a bucket is not another bucket's.
+  FakeServer server(signed_server());
+  server.set_handler(corvane_test::s3_bucket_handler(kBucket, objects(3)));
+  const auto found = run_coroutine([&]() -> net::awaitable<std::vector<bool>> {
+    const ClientSetup setup{.endpoint_url = server.url()};
+    auto client = co_await make_client(setup);
+    std::vector<bool> found;
+    for (const std::string_view bucket : {kBucket, "other-bucket", kBucket}) {
+      ListObjectsV2Request request = list_request();
+      request.bucket = bucket;
+      found.push_back(bool(co_await client->list_objects_v2(request)));
+    }
+    co_return found;
+  });
+  EXPECT_EQ(found, (std::vector<bool>{true, false, true}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/orbit-locker");
+  EXPECT_EQ(requests[1].path, "/other-bucket");
+  EXPECT_EQ(requests[2].path, "/orbit-locker");
+  EXPECT_TRUE(server.signature_failures().empty());
+}
+
 TEST(Client, SendsOnlyTheListingParameters) {
   FakeServer server;
   server.set_handler(corvane_test::s3_bucket_handler(kBucket, objects(1)));

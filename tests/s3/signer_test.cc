@@ -373,6 +373,19 @@ TEST(Crypto, HmacSha256MatchesReferenceValues) {
   }
 }
 
+TEST(Crypto, HmacAfterAPrefixIsTheHmacOfTheWholeMessage) {
+  const std::string key = "key";
+  const std::string message(200, 'm');
+  const KeyedHmac keyed(key);
+  // Split before, at and after the ends of the first blocks, which the prefix's state holds.
+  for (const std::size_t split : {0u, 1u, 55u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+    SCOPED_TRACE(split);
+    const KeyedHmac after = keyed.after(std::string_view(message).substr(0, split));
+    EXPECT_EQ(after(std::string_view(message).substr(split)), hmac_sha256(key, message));
+  }
+  EXPECT_EQ(keyed(message), hmac_sha256(key, message));  // the key's own state is left alone
+}
+
 TEST(Crypto, HexLowerKeepsEveryByte) {
   EXPECT_EQ(hex_lower(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(hex_lower(""), "");
@@ -538,13 +551,16 @@ TEST(SignRequest, SigningAgainReplacesTheEarlierSignature) {
 }
 
 TEST(SignRequest, MatchesTheStagesWhateverWasSignedBefore) {
-  // sign_request reuses the last derived key; any change of its inputs must derive it afresh.
+  // A signer reuses the last derived key and the hashed start of the last string to sign; any
+  // change of their inputs must derive them afresh.
   struct Case {
     std::string_view name;
     void (*change)(SigningParams&);
   };
   const Case cases[] = {
       {"same inputs", [](SigningParams&) {}},
+      {"same inputs again", [](SigningParams&) {}},
+      {"a second later", [](SigningParams& p) { p.time += std::chrono::seconds{1}; }},
       {"other secret", [](SigningParams& p) { p.secret_access_key = "other/secret+key"; }},
       {"other day", [](SigningParams& p) { p.time += std::chrono::days{1}; }},
       {"later the same day", [](SigningParams& p) { p.time += std::chrono::hours{23}; }},
@@ -552,12 +568,13 @@ TEST(SignRequest, MatchesTheStagesWhateverWasSignedBefore) {
       {"other service", [](SigningParams& p) { p.service = "s3-outposts"; }},
       {"back to the first", [](SigningParams&) {}},
   };
+  Signer signer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SigningParams params = s3_docs_params();
     c.change(params);
     SigningRequest request = list_request();
-    sign_request(request, params);
+    signer.sign(request, params);
 
     const std::vector<Header> signed_headers(request.headers.begin(), request.headers.end() - 1);
     SigningRequest staged = request;

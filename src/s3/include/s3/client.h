@@ -47,8 +47,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// One ListObjectsV2 call: the page, or a failure, never an exception.
-  boost::asio::awaitable<Result<Page>> list_objects_v2(ListObjectsV2Request request);
+  /// One ListObjectsV2 call: the page, or a failure, never an exception. `request` is read
+  /// until the call completes, so it must outlive the awaitable (as it does when awaited at once):
+  /// a listing sends the same request page after page, and taking it by value copied its
+  /// strings each time.
+  boost::asio::awaitable<Result<Page>> list_objects_v2(const ListObjectsV2Request& request);
 
   const std::optional<std::string>& region() const { return config_.region; }
 
@@ -62,6 +65,7 @@ class Client {
   Client(boost::asio::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
          Timing timing);
 
+  Result<std::shared_ptr<const Endpoint>> endpoint_for(const std::string& bucket);
   Result<Route*> route_for(const Endpoint& endpoint);
   boost::asio::awaitable<Result<Page>> list_objects_v2_with_retries(
       const ListObjectsV2Request& request, ErrorCategory& step);

@@ -26,9 +26,15 @@ class KeyedHmac {
   KeyedHmac(KeyedHmac&&) noexcept;
   KeyedHmac& operator=(KeyedHmac&&) noexcept;
 
-  Sha256Digest operator()(std::string_view data);
+  /// HMAC under the same key of `prefix` followed by each message: the prefix's whole blocks are
+  /// hashed here, once, for all the messages that start with it.
+  KeyedHmac after(std::string_view prefix) const;
+
+  Sha256Digest operator()(std::string_view data) const;
 
  private:
+  KeyedHmac() = default;
+
   struct Context;
   std::unique_ptr<Context> context_;
 };
