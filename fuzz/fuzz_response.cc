@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (name.size() == 17 && ::strncasecmp(name.data(), "transfer-encoding", 17) == 0) continue;
       again += h.name + ": " + h.value + "\r\n";
     }
-    again += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+    again += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    again += response.body.view();
     const s3::ResponseLimits roomy{.header = limits.header + 64, .body = limits.body};
     // Byte by byte for short ones, in slices of 64 for the others.
     const std::string_view small(again.size() <= 4096 ? "\x00" : "\x3f", 1);
