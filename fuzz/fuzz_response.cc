@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view slices : {std::string_view(), small}) {
       const Outcome back = read_all(roomy, again, slices, /*end_of_stream=*/false);
       fuzz::check(back.state == s3::ResponseReader::State::kDone, "a written-back response reads");
-      fuzz::check(back.response.status == response.status && back.response.body == response.body,
+      fuzz::check(back.response.status == response.status &&
+                      back.response.body.view() == response.body.view(),
                   "a written-back response keeps its status and body");
     }
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -76,6 +77,20 @@ struct Transport::Connection {
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since;  // when its last response was read
   bool between_exchanges = false;                    // every exchange on it was read to its end
+  // The TLS session last handed to keep_session, with a reference held so that no other session
+  // can take its address: most responses bring no new one, and then nothing is stored.
+  SSL_SESSION* kept_session = nullptr;
+
+  // Keeps the session for resumption when it is not the one kept last.
+  void keep_new_session(TlsConfig& config, const Origin& origin) {
+    SSL* ssl = std::get<Tls>(stream).native_handle();
+    SSL_SESSION* session = SSL_get0_session(ssl);
+    if (session == nullptr || session == kept_session) return;
+    keep_session(config, ssl, origin.host, origin.port);
+    SSL_SESSION_up_ref(session);
+    SSL_SESSION_free(kept_session);
+    kept_session = session;
+  }
 
   // OpenSSL makes the session of a TLS connection that is freed without a close_notify
   // unresumable, as TLS 1.0 required. Since TLS 1.1 only a truncated exchange calls for that,
@@ -86,6 +101,7 @@ struct Transport::Connection {
     if (tls != nullptr && between_exchanges) {
       SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
     }
+    SSL_SESSION_free(kept_session);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -294,13 +310,11 @@ Error failure(Step step, const error_code& ec, const Peer& peer, const Detail& d
 // ---- Requests and answers ----
 
 // A CR, LF or NUL would end a header line early and let the rest pass as another header, or as
-// another request; nothing holding one is sent, wherever the text came from.
-bool splits_a_line(std::string_view text) {
-  // One pass; find_first_of would search the set once per byte.
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  }
-  return false;
+// another request; nothing holding one is sent, wherever the text came from. strcspn stops at
+// the first CR or LF, or at the NUL that ends the string's storage: the text is clean when that
+// is its end. (The C library scans many bytes a step.)
+bool splits_a_line(const std::string& text) {
+  return std::strcspn(text.c_str(), "\r\n") != text.size();
 }
 
 // Fails with the part of `request` that splits a line.
@@ -594,7 +608,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
     error.certificate_name_mismatch = tls.name_mismatch;
     co_return error;
   }
-  keep_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);
+  connection->keep_new_session(*options_.tls, options_.origin);
   co_return connection;
 }
 
@@ -643,10 +657,7 @@ net::awaitable<Result<void>> Transport::send(const HttpRequest& origin_request,
     if (ex.result) {
       connection->between_exchanges = true;
       // A TLS 1.3 server's tickets come after the handshake, read with the response.
-      if (auto* tls = std::get_if<Connection::Tls>(&connection->stream)) {
-        keep_session(*options_.tls, tls->native_handle(), options_.origin.host,
-                     options_.origin.port);
-      }
+      if (options_.tls) connection->keep_new_session(*options_.tls, options_.origin);
       if (plain_through_proxy && response.status == 407) {
         // Only the proxy asks for proxy credentials, and it would ask again.
         co_return proxy_refusal(peer, "the request", response);
