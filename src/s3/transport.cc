@@ -169,6 +169,16 @@ class Transport::Watchdog {
   std::shared_ptr<State> state_;
 };
 
+// What a failure message names; made once, with the transport.
+struct Transport::Peer {
+  std::string origin;     // "host:port"
+  std::string proxy;      // "host:port" of the proxy in between, or empty
+  std::string first_hop;  // the proxy's host, or the origin's
+  std::chrono::nanoseconds connect_timeout{};
+  std::chrono::nanoseconds read_timeout{};
+  std::size_t body_limit = 0;
+};
+
 namespace {
 
 using namespace net::experimental::awaitable_operators;
@@ -214,15 +224,7 @@ enum class Step {
   kReceive,        // the response
 };
 
-// What a failure message names.
-struct Peer {
-  std::string origin;     // "host:port"
-  std::string proxy;      // "host:port" of the proxy in between, or empty
-  std::string first_hop;  // the proxy's host, or the origin's
-  std::chrono::nanoseconds connect_timeout{};
-  std::chrono::nanoseconds read_timeout{};
-  std::size_t body_limit = 0;
-};
+using Peer = Transport::Peer;
 
 // What else is known of a failure.
 struct Detail {
@@ -556,12 +558,13 @@ Checked<std::shared_ptr<Transport>> Transport::create(net::any_io_executor execu
 Transport::Transport(net::any_io_executor executor, TransportOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
-      watchdog_(std::make_unique<Watchdog>(executor_)) {}
+      watchdog_(std::make_unique<Watchdog>(executor_)),
+      peer_(std::make_unique<Peer>(peer_of(options_))) {}
 
 Transport::~Transport() = default;
 
 net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connect() {
-  const Peer peer = peer_of(options_);
+  const Peer& peer = *peer_;
   const std::optional<HttpProxy>& proxy = options_.proxy;
   const std::uint16_t port = proxy ? proxy->port : options_.origin.port;
   const ResponseLimits limits{.body = options_.body_limit};
@@ -635,7 +638,7 @@ net::awaitable<Result<void>> Transport::send(const HttpRequest& origin_request,
                          "refusing to send a request: " + checked.error() +
                              " holds a carriage return, line feed or NUL character");
   }
-  const Peer peer = peer_of(options_);
+  const Peer& peer = *peer_;
   // A kept connection is reused only when it is quiet: the server has neither closed it nor
   // sent anything since the last response, as far as is_quiet() looks. The server may still
   // close it before the request arrives, or may have closed it unseen; that shows as a failure
