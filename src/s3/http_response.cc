@@ -215,15 +215,18 @@ void ResponseReader::new_parser(std::size_t header_budget) {
   new (parser_.get()) Parser(*this, header_budget);
 }
 
-bool ResponseReader::make_room(std::size_t wanted, std::size_t keep_from) {
+bool ResponseReader::make_room(std::size_t wanted, std::size_t keep_from, std::size_t most) {
   const std::size_t kept = end_ - keep_from;
   if (bytes_ && capacity_ - end_ >= wanted) return true;
   try {
     if (!bytes_ || capacity_ - kept < wanted) {
-      auto bigger = std::make_unique_for_overwrite<char[]>(kept + wanted);
+      // Doubling, within `most`, so that a response arriving in small pieces is not moved for
+      // every one of them.
+      const std::size_t capacity = std::max(kept + wanted, std::min(2 * capacity_, most));
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
       if (kept > 0) std::memcpy(bigger.get(), bytes_.get() + keep_from, kept);
       bytes_ = std::move(bigger);
-      capacity_ = kept + wanted;
+      capacity_ = capacity;
     } else if (kept > 0) {
       std::memmove(bytes_.get(), bytes_.get() + keep_from, kept);
     }
@@ -240,12 +243,14 @@ boost::asio::mutable_buffer ResponseReader::prepare() {
   if (state_ != State::kReading) return {};
   std::size_t wanted = 0;
   std::size_t keep_from = start_;
+  std::size_t most = 0;  // what the buffer may grow to, at most
   if (in_place_ && parser_->content_length_remaining()) {
     // The rest of the body, and a little past it, so that bytes a server sends after the
     // response show in the read that brings its end. The body limit bounds it.
     const auto remaining = static_cast<std::size_t>(*parser_->content_length_remaining());
     wanted = remaining - std::min(remaining, end_ - start_) + kPastBody;
     if (body_size_ > 0) keep_from = body_at_;
+    most = end_ - keep_from + wanted;
   } else {
     // Nothing that the parser has to see whole (a status line and fields, a chunk size line, the
     // trailer section) may exceed the header limit, so the buffer never holds more than that
@@ -257,8 +262,9 @@ boost::asio::mutable_buffer ResponseReader::prepare() {
       return {};
     }
     wanted = std::min(room, kReadSize);
+    most = limits_.header + kReadSize;
   }
-  if (!make_room(wanted, keep_from)) {
+  if (!make_room(wanted, keep_from, most)) {
     fail(make_code(Failure::kInternal));
     return {};
   }

@@ -96,8 +96,9 @@ class ResponseReader {
   void new_parser(std::size_t header_budget);
   State parse();
   // Makes room for `wanted` more bytes, keeping those from `keep_from` on and moving them to
-  // the front; false when memory ran out.
-  bool make_room(std::size_t wanted, std::size_t keep_from);
+  // the front, in a buffer of at most `most` bytes unless `wanted` needs more; false when
+  // memory ran out.
+  bool make_room(std::size_t wanted, std::size_t keep_from, std::size_t most);
 
   ResponseLimits limits_;
   // The bytes read: [0, start_) parsed, [start_, end_) waiting for the parser, then room.
