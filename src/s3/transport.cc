@@ -38,22 +38,33 @@ using boost::system::error_code;
 
 namespace {
 
-// A TCP socket that asks for an immediate acknowledgement of whatever arrives, instead of one
+// A TCP socket that asks for an immediate acknowledgement of what it has read, instead of one
 // after the delayed-ACK timer (~40 ms). A server that writes a response's head and body
 // separately with Nagle's algorithm on (Ceph's gateway by default; tinyproxy in its tunnels)
-// holds the body until the head is acknowledged. Linux leaves quick-ACK mode by itself (when
-// the socket sends), so it is asked for again before every read, TLS's reads included; that
-// also acknowledges at once what an earlier read left unacknowledged.
+// holds the body until the head is acknowledged. Asking (TCP_QUICKACK) acknowledges at once
+// what has been read and leaves delayed-ACK mode until the socket next sends, so it is asked
+// for before every read but the first of an answer: a read that follows a read left something
+// unacknowledged, and a response that comes whole in one read, as most do, needs no ACK of its
+// own, which the next request carries.
 class QuickAckSocket : public tcp::socket {
  public:
   explicit QuickAckSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
 
+  /// A request has been sent: the next read is the first of its answer.
+  void answer_follows() { first_of_answer_ = true; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    const int on = 1;
-    ::setsockopt(native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    if (!first_of_answer_) {
+      const int on = 1;
+      ::setsockopt(native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+    first_of_answer_ = false;
     return tcp::socket::async_read_some(buffers, std::forward<Token>(token));
   }
+
+ private:
+  bool first_of_answer_ = false;
 };
 
 }  // namespace
@@ -464,6 +475,7 @@ net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connect
 
   ResponseReader& reader = connection.reader;
   reader.reset();
+  beast::get_lowest_layer(stream).answer_follows();
   const error_code read_ec = timed(co_await read_response(stream, reader), watchdog);
   out.nothing_received = !reader.got_some();
   if (reader.state() != ResponseReader::State::kDone) {
