@@ -47,9 +47,9 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
-  /// Starts on the next response; the buffer's memory is kept. With `header_only`, the response
-  /// ends with its header, as the answer to CONNECT does (a tunnel, or a refusal that is not
-  /// read further).
+  /// Starts on the next response; the buffer's memory is kept, unless the last body took it.
+  /// With `header_only`, the response ends with its header, as the answer to CONNECT does (a
+  /// tunnel, or a refusal that is not read further).
   void reset(bool header_only = false);
 
   /// Room for the next read. Empty only once the reader has failed.
