@@ -97,14 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (name.size() == 17 && ::strncasecmp(name.data(), "transfer-encoding", 17) == 0) continue;
       again += h.name + ": " + h.value + "\r\n";
     }
-    again += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+    again += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    again += response.body.view();
     const s3::ResponseLimits roomy{.header = limits.header + 64, .body = limits.body};
     // Byte by byte for short ones, in slices of 64 for the others.
     const std::string_view small(again.size() <= 4096 ? "\x00" : "\x3f", 1);
     for (const std::string_view slices : {std::string_view(), small}) {
       const Outcome back = read_all(roomy, again, slices, /*end_of_stream=*/false);
       fuzz::check(back.state == s3::ResponseReader::State::kDone, "a written-back response reads");
-      fuzz::check(back.response.status == response.status && back.response.body == response.body,
+      fuzz::check(back.response.status == response.status &&
+                      back.response.body.view() == response.body.view(),
                   "a written-back response keeps its status and body");
     }
   } catch (const std::exception& e) {

@@ -156,7 +156,7 @@ bool skip_element(xml::Reader& reader) {
 class PageReader {
  public:
   // The page keeps the body, and the reader reads it there.
-  explicit PageReader(std::string body)
+  explicit PageReader(OwnedText body)
       : page_{PageEntries(std::move(body)), std::nullopt}, reader_(page_.contents.text()) {}
 
   Result<Page> read() {
@@ -305,7 +305,7 @@ class PageReader {
 
 }  // namespace
 
-Result<Page> parse_list_objects_v2(std::string body) {
+Result<Page> parse_list_objects_v2(OwnedText body) {
   if (is_blank(body)) return make_error(ErrorCategory::kResponseError, "empty body");
   return PageReader(std::move(body)).read();
 }

@@ -29,8 +29,9 @@ T take(std::string_view packed, std::size_t& at) {
 void PageEntries::push_back(const EntryView& entry) {
   // Compared as std::less does: the key may point anywhere.
   const std::less<const char*> before;
-  const bool in_text = entry.key && !before(entry.key->data(), text_.data()) &&
-                       !before(text_.data() + text_.size(), entry.key->data() + entry.key->size());
+  const std::string_view text = text_.view();
+  const bool in_text = entry.key && !before(entry.key->data(), text.data()) &&
+                       !before(text.data() + text.size(), entry.key->data() + entry.key->size());
   const unsigned char fields = (entry.key ? (in_text ? kKeyInText : kKey) : 0) |
                                (entry.last_modified ? kLastModified : 0) | (entry.size ? kSize : 0);
   // The entry's room is made once and filled in place.
@@ -44,7 +45,7 @@ void PageEntries::push_back(const EntryView& entry) {
   char* out = packed_.data() + at;
   *out++ = static_cast<char>(fields);
   if (in_text) {
-    out = put(out, static_cast<std::size_t>(entry.key->data() - text_.data()));
+    out = put(out, static_cast<std::size_t>(entry.key->data() - text.data()));
     out = put(out, entry.key->size());
   } else if (entry.key) {
     out = put(out, entry.key->size());

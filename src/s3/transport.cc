@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -37,22 +38,33 @@ using boost::system::error_code;
 
 namespace {
 
-// A TCP socket that asks for an immediate acknowledgement of whatever arrives, instead of one
+// A TCP socket that asks for an immediate acknowledgement of what it has read, instead of one
 // after the delayed-ACK timer (~40 ms). A server that writes a response's head and body
 // separately with Nagle's algorithm on (Ceph's gateway by default; tinyproxy in its tunnels)
-// holds the body until the head is acknowledged. Linux leaves quick-ACK mode by itself (when
-// the socket sends), so it is asked for again before every read, TLS's reads included; that
-// also acknowledges at once what an earlier read left unacknowledged.
+// holds the body until the head is acknowledged. Asking (TCP_QUICKACK) acknowledges at once
+// what has been read and leaves delayed-ACK mode until the socket next sends, so it is asked
+// for before every read but the first of an answer: a read that follows a read left something
+// unacknowledged, and a response that comes whole in one read, as most do, needs no ACK of its
+// own, which the next request carries.
 class QuickAckSocket : public tcp::socket {
  public:
   explicit QuickAckSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
 
+  /// A request has been sent: the next read is the first of its answer.
+  void answer_follows() { first_of_answer_ = true; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    const int on = 1;
-    ::setsockopt(native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    if (!first_of_answer_) {
+      const int on = 1;
+      ::setsockopt(native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+    first_of_answer_ = false;
     return tcp::socket::async_read_some(buffers, std::forward<Token>(token));
   }
+
+ private:
+  bool first_of_answer_ = false;
 };
 
 }  // namespace
@@ -76,6 +88,20 @@ struct Transport::Connection {
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since;  // when its last response was read
   bool between_exchanges = false;                    // every exchange on it was read to its end
+  // The TLS session last handed to keep_session, with a reference held so that no other session
+  // can take its address: most responses bring no new one, and then nothing is stored.
+  SSL_SESSION* kept_session = nullptr;
+
+  // Keeps the session for resumption when it is not the one kept last.
+  void keep_new_session(TlsConfig& config, const Origin& origin) {
+    SSL* ssl = std::get<Tls>(stream).native_handle();
+    SSL_SESSION* session = SSL_get0_session(ssl);
+    if (session == nullptr || session == kept_session) return;
+    keep_session(config, ssl, origin.host, origin.port);
+    SSL_SESSION_up_ref(session);
+    SSL_SESSION_free(kept_session);
+    kept_session = session;
+  }
 
   // OpenSSL makes the session of a TLS connection that is freed without a close_notify
   // unresumable, as TLS 1.0 required. Since TLS 1.1 only a truncated exchange calls for that,
@@ -86,6 +112,7 @@ struct Transport::Connection {
     if (tls != nullptr && between_exchanges) {
       SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
     }
+    SSL_SESSION_free(kept_session);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -153,6 +180,16 @@ class Transport::Watchdog {
   std::shared_ptr<State> state_;
 };
 
+// What a failure message names; made once, with the transport.
+struct Transport::Peer {
+  std::string origin;     // "host:port"
+  std::string proxy;      // "host:port" of the proxy in between, or empty
+  std::string first_hop;  // the proxy's host, or the origin's
+  std::chrono::nanoseconds connect_timeout{};
+  std::chrono::nanoseconds read_timeout{};
+  std::size_t body_limit = 0;
+};
+
 namespace {
 
 using namespace net::experimental::awaitable_operators;
@@ -198,15 +235,7 @@ enum class Step {
   kReceive,        // the response
 };
 
-// What a failure message names.
-struct Peer {
-  std::string origin;     // "host:port"
-  std::string proxy;      // "host:port" of the proxy in between, or empty
-  std::string first_hop;  // the proxy's host, or the origin's
-  std::chrono::nanoseconds connect_timeout{};
-  std::chrono::nanoseconds read_timeout{};
-  std::size_t body_limit = 0;
-};
+using Peer = Transport::Peer;
 
 // What else is known of a failure.
 struct Detail {
@@ -294,13 +323,11 @@ Error failure(Step step, const error_code& ec, const Peer& peer, const Detail& d
 // ---- Requests and answers ----
 
 // A CR, LF or NUL would end a header line early and let the rest pass as another header, or as
-// another request; nothing holding one is sent, wherever the text came from.
-bool splits_a_line(std::string_view text) {
-  // One pass; find_first_of would search the set once per byte.
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  }
-  return false;
+// another request; nothing holding one is sent, wherever the text came from. strcspn stops at
+// the first CR or LF, or at the NUL that ends the string's storage: the text is clean when that
+// is its end. (The C library scans many bytes a step.)
+bool splits_a_line(const std::string& text) {
+  return std::strcspn(text.c_str(), "\r\n") != text.size();
 }
 
 // Fails with the part of `request` that splits a line.
@@ -448,6 +475,7 @@ net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connect
 
   ResponseReader& reader = connection.reader;
   reader.reset();
+  beast::get_lowest_layer(stream).answer_follows();
   const error_code read_ec = timed(co_await read_response(stream, reader), watchdog);
   out.nothing_received = !reader.got_some();
   if (reader.state() != ResponseReader::State::kDone) {
@@ -542,12 +570,13 @@ Checked<std::shared_ptr<Transport>> Transport::create(net::any_io_executor execu
 Transport::Transport(net::any_io_executor executor, TransportOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
-      watchdog_(std::make_unique<Watchdog>(executor_)) {}
+      watchdog_(std::make_unique<Watchdog>(executor_)),
+      peer_(std::make_unique<Peer>(peer_of(options_))) {}
 
 Transport::~Transport() = default;
 
 net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connect() {
-  const Peer peer = peer_of(options_);
+  const Peer& peer = *peer_;
   const std::optional<HttpProxy>& proxy = options_.proxy;
   const std::uint16_t port = proxy ? proxy->port : options_.origin.port;
   const ResponseLimits limits{.body = options_.body_limit};
@@ -594,7 +623,7 @@ net::awaitable<Result<std::unique_ptr<Transport::Connection>>> Transport::connec
     error.certificate_name_mismatch = tls.name_mismatch;
     co_return error;
   }
-  keep_session(*options_.tls, stream.native_handle(), options_.origin.host, options_.origin.port);
+  connection->keep_new_session(*options_.tls, options_.origin);
   co_return connection;
 }
 
@@ -621,7 +650,7 @@ net::awaitable<Result<void>> Transport::send(const HttpRequest& origin_request,
                          "refusing to send a request: " + checked.error() +
                              " holds a carriage return, line feed or NUL character");
   }
-  const Peer peer = peer_of(options_);
+  const Peer& peer = *peer_;
   // A kept connection is reused only when it is quiet: the server has neither closed it nor
   // sent anything since the last response, as far as is_quiet() looks. The server may still
   // close it before the request arrives, or may have closed it unseen; that shows as a failure
@@ -643,10 +672,7 @@ net::awaitable<Result<void>> Transport::send(const HttpRequest& origin_request,
     if (ex.result) {
       connection->between_exchanges = true;
       // A TLS 1.3 server's tickets come after the handshake, read with the response.
-      if (auto* tls = std::get_if<Connection::Tls>(&connection->stream)) {
-        keep_session(*options_.tls, tls->native_handle(), options_.origin.host,
-                     options_.origin.port);
-      }
+      if (options_.tls) connection->keep_new_session(*options_.tls, options_.origin);
       if (plain_through_proxy && response.status == 407) {
         // Only the proxy asks for proxy credentials, and it would ask again.
         co_return proxy_refusal(peer, "the request", response);

@@ -85,11 +85,88 @@ TEST(ResponseReader, ReadsTheFinalResponseWhateverTheSlices) {
   }
 }
 
+// Feeds `reads` one read each, as a network splits a response; the room of the last read.
+boost::asio::mutable_buffer feed(ResponseReader& reader, const std::vector<std::string>& reads) {
+  boost::asio::mutable_buffer room;
+  for (const std::string& bytes : reads) {
+    room = reader.prepare();
+    EXPECT_GE(room.size(), bytes.size());
+    if (room.size() < bytes.size()) break;
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    reader.commit(bytes.size());
+  }
+  return room;
+}
+
 TEST(ResponseReader, BytesAfterTheResponseAreLeftUnread) {
-  const Read r = read(kOk + "HTTP/1.1 200 OK\r\n", 0, false);
-  ASSERT_EQ(r.state, State::kDone);
-  EXPECT_EQ(r.response.body, kPage);
-  EXPECT_EQ(r.unread, std::string("HTTP/1.1 200 OK\r\n").size());
+  const std::string extra = "HTTP/1.1 200 OK\r\n";
+  const std::string head = kOk.substr(0, kOk.size() - kPage.size());
+  const std::vector<std::vector<std::string>> splits = {
+      {kOk + extra},
+      {head, kPage + extra},
+      {head, kPage.substr(0, 4), kPage.substr(4) + extra},
+  };
+  for (const auto& reads : splits) {
+    SCOPED_TRACE(reads.size());
+    ResponseReader reader;
+    feed(reader, reads);
+    ASSERT_EQ(reader.state(), State::kDone) << reader.error().message();
+    EXPECT_EQ(reader.unread(), extra.size());
+    EXPECT_EQ(reader.take().body, kPage);
+    EXPECT_EQ(reader.unread(), extra.size());
+  }
+}
+
+TEST(ResponseReader, ABodyOfKnownLengthStaysWhereItWasRead) {
+  // Larger than the first read's room, so that the room grows under a body begun in place.
+  const std::string large(300'000, 'x');
+  const std::string large_head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+  const std::string head = kOk.substr(0, kOk.size() - kPage.size());
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one read", {kOk}, kPage},
+      {"head, then body", {head, kPage}, kPage},
+      {"across reads", {head + kPage.substr(0, 5), kPage.substr(5)}, kPage},
+      {"after an interim response", {"HTTP/1.1 100 Continue\r\n\r\n" + kOk}, kPage},
+      {"past the first room",
+       {large_head + large.substr(0, 1000), large.substr(1000, 100'000), large.substr(101'000)},
+       large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseReader reader;
+    const auto last = feed(reader, c.reads);
+    ASSERT_EQ(reader.state(), State::kDone) << reader.error().message();
+    const HttpResponse response = reader.take();
+    ASSERT_EQ(response.body, c.body);
+    // The body ends where the last read put its last byte: it was not copied after the read.
+    EXPECT_EQ(response.body.view().data() + response.body.size(),
+              static_cast<const char*>(last.data()) + c.reads.back().size());
+  }
+}
+
+TEST(ResponseReader, ATakenBodyOutlivesTheResponsesReadAfterIt) {
+  const std::string other = "<ListBucketResult>other</ListBucketResult>";
+  const std::string next =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(other.size()) + "\r\n\r\n" + other;
+  ResponseReader reader;
+  HttpResponse kept;
+  feed(reader, {kOk});
+  ASSERT_EQ(reader.state(), State::kDone);
+  reader.take(kept);
+  HttpResponse first = std::move(kept);
+  for (const std::string& bytes : {next, chunked_head() + "0\r\n\r\n", next}) {
+    reader.reset();
+    feed(reader, {bytes});
+    ASSERT_EQ(reader.state(), State::kDone) << reader.error().message();
+    reader.take(kept);
+  }
+  EXPECT_EQ(first.body, kPage);
+  EXPECT_EQ(kept.body, other);
 }
 
 TEST(ResponseReader, RefusesWhatNoServerMaySend) {

@@ -313,6 +313,8 @@ TEST(Transport, SendsNothingThatWouldSplitALine) {
       {"NUL in a value", {"GET", "/", {{"host", std::string("h\0x", 3)}}}},
       {"LF in a name", {"GET", "/", {{"host", "h"}, {"x\nb", "v"}}}},
       {"CR LF in the target", {"GET", "/a HTTP/1.1\r\nHost: evil\r\n\r\nGET /b", {{"host", "h"}}}},
+      {"NUL in the target", {"GET", std::string("/a\0b", 4), {{"host", "h"}}}},
+      {"CR first in the method", {"\rGET", "/", {{"host", "h"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

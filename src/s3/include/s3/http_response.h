@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -19,7 +18,8 @@ struct HttpResponse {
   unsigned status = 0;
   std::string reason;
   std::vector<Header> headers;
-  std::string body;
+  /// A body of known length stays in the bytes the response was read into, which it owns.
+  OwnedText body;
 
   /// The first header named `name` (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -47,9 +47,9 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
-  /// Starts on the next response; the buffer's memory is kept. With `header_only`, the response
-  /// ends with its header, as the answer to CONNECT does (a tunnel, or a refusal that is not
-  /// read further).
+  /// Starts on the next response; the buffer's memory is kept, unless the last body took it.
+  /// With `header_only`, the response ends with its header, as the answer to CONNECT does (a
+  /// tunnel, or a refusal that is not read further).
   void reset(bool header_only = false);
 
   /// Room for the next read. Empty only once the reader has failed.
@@ -65,7 +65,7 @@ class ResponseReader {
   bool got_some() const { return got_some_; }
   /// Bytes received after the end of the final response: a server answering more than it was
   /// asked, so the connection cannot carry another request.
-  std::size_t unread() const { return buffer_.size(); }
+  std::size_t unread() const { return end_ - start_; }
   /// Whether the final response allows another request on the connection.
   bool keep_alive() const { return keep_alive_; }
 
@@ -73,10 +73,12 @@ class ResponseReader {
   /// partial_message, bad_chunk, ...) or of this reader's own category.
   boost::system::error_code error() const { return error_; }
 
-  /// The final response, once state() is kDone.
+  /// The final response, once state() is kDone. A body of known length is handed over in the
+  /// bytes it was read into, and the next response is read into new ones.
   HttpResponse take();
-  /// The same, swapped into `into`: what `into` held is the room the next response is read
-  /// into, so a caller that keeps one response for the next reads without allocating.
+  /// The same, swapped into `into`: the strings `into` held are the room the next response's
+  /// status line and fields are read into, so a caller that keeps one response for the next
+  /// reads them without allocating.
   void take(HttpResponse& into);
 
   /// The reader's own failures; the other ones are Beast's parser errors.
@@ -93,9 +95,23 @@ class ResponseReader {
   // A parser for the next response.
   void new_parser(std::size_t header_budget);
   State parse();
+  // Makes room for `wanted` more bytes, keeping those from `keep_from` on and moving them to
+  // the front, in a buffer of at most `most` bytes unless `wanted` needs more; false when
+  // memory ran out.
+  bool make_room(std::size_t wanted, std::size_t keep_from, std::size_t most);
 
   ResponseLimits limits_;
-  boost::beast::flat_buffer buffer_;
+  // The bytes read: [0, start_) parsed, [start_, end_) waiting for the parser, then room.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  // The final response's body: of known length, it is parsed where it lies, body_size_ bytes at
+  // body_at_; any other (chunked, or ended by the close) is copied into copied_.
+  bool in_place_ = false;
+  std::size_t body_at_ = 0;
+  std::size_t body_size_ = 0;
+  std::string copied_;
   HttpResponse response_;  // the one being read
   std::unique_ptr<Parser> parser_;
   State state_ = State::kReading;

@@ -28,7 +28,7 @@ std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& reques
 /// is not a well-formed ListBucketResult, or a field that does not parse, is a kResponseError
 /// naming what is wrong (a document that is not well-formed first, then the first field in
 /// document order).
-Result<Page> parse_list_objects_v2(std::string body);
+Result<Page> parse_list_objects_v2(OwnedText body);
 
 /// The fields of an S3 <Error> body.
 struct ErrorBody {

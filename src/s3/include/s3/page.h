@@ -67,14 +67,14 @@ class PageEntries {
 
   PageEntries() = default;
   /// Entries read from `text`, which they keep.
-  explicit PageEntries(std::string text) : text_(std::move(text)) {
+  explicit PageEntries(OwnedText text) : text_(std::move(text)) {
     // A page as S3 writes it packs into about a seventh of its text: one allocation, not one
     // for each doubling.
     packed_.reserve(text_.size() / 4);
   }
 
   /// The text the entries were read from.
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return text_.view(); }
 
   /// Appends an entry; a key outside text() is copied.
   void push_back(const EntryView& entry);
@@ -84,7 +84,7 @@ class PageEntries {
   Iterator end() const { return Iterator(text_, packed_, packed_.size()); }
 
  private:
-  std::string text_;
+  OwnedText text_;
   std::string packed_;
   std::size_t count_ = 0;
 };

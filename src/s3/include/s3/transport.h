@@ -83,6 +83,7 @@ class Transport {
 
   struct Connection;
   class Watchdog;
+  struct Peer;
 
  private:
   Transport(boost::asio::any_io_executor executor, TransportOptions options);
@@ -93,6 +94,7 @@ class Transport {
   TransportOptions options_;
   std::unique_ptr<Watchdog> watchdog_;  // the deadline of whatever I/O is under way
   std::unique_ptr<Connection> idle_;    // the kept connection, between requests
+  std::unique_ptr<const Peer> peer_;    // who the transport talks to, for messages
 };
 
 }  // namespace s3
