@@ -34,6 +34,10 @@ namespace {
 
 using xml::shown;
 
+// The children of a Contents that S3 writes, in its order.
+constexpr std::array<std::string_view, 7> kEntryChildren = {
+    "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
+
 // Whether `name` is `known`: the length first, then a comparison of known size that the
 // compiler writes inline.
 template <std::size_t N>
@@ -230,11 +234,11 @@ class PageReader {
     EntryView entry;
     const std::size_t depth = reader_.depth();
     for (;;) {
-      // Most children are leaves, read whole a run at a time.
-      const std::size_t taken = reader_.next_leaves(leaves_.data(), leaves_.size());
+      // Most children are leaves that S3 names, read whole a run at a time.
+      const std::size_t taken = reader_.next_leaves(kEntryChildren, leaves_.data(), leaves_.size());
       for (std::size_t i = 0; i < taken; ++i) {
         const xml::Reader::Leaf& leaf = leaves_[i];
-        const std::optional<Field> which = field_of(leaf.local_name, entry);
+        const std::optional<Field> which = field_of(kEntryChildren[leaf.name], entry);
         if (!which) continue;
         std::string_view text = leaf.text;
         if (leaf.references) {
@@ -298,8 +302,8 @@ class PageReader {
   xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
-  std::array<xml::Reader::Leaf, 8> leaves_;  // an entry's children, a run at a time
-  std::string key_buffer_;                   // the key must outlive the fields read after it
+  std::array<xml::Reader::Leaf, kEntryChildren.size()> leaves_;  // a run of an entry's children
+  std::string key_buffer_;  // the key must outlive the fields read after it
   std::string buffer_;
 };
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -160,6 +159,16 @@ bool same_words(const char* a, const char* b, std::size_t n) {
   return std::memcmp(a, b, n) == 0;
 }
 
+// Whether an end tag written plainly, `</name>`, stands at `at`.
+[[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
+                                                  std::string_view name) {
+  const std::size_t n = name.size();
+  if (at >= doc.size() || doc.size() - at < n + 3 || doc[at + 1] != '/' || doc[at + 2 + n] != '>') {
+    return false;
+  }
+  return same_bytes(doc.data() + at + 2, name.data(), n);
+}
+
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
 std::string shown_reference(std::string_view doc, std::size_t at) {
   std::string_view text = doc.substr(at, 24);
@@ -274,7 +283,7 @@ bool Reader::next() {
     }
     if (doc_[pos_] != '<') {
       std::size_t end = 0;
-      if (!scan_text(end, references_)) return false;
+      if (!scan_text(doc_, pos_, end, references_)) return false;
       text_ = doc_.substr(pos_, end - pos_);
       pos_ = end;
       event_ = Event::kText;
@@ -453,7 +462,7 @@ bool Reader::end_tag() {
   const std::size_t at = pos_;
   // The usual case: the open element's name, then '>' at once.
   const std::string_view expected = open_.back();
-  if (closes_plainly(at, expected)) {
+  if (closes_plainly(doc_, at, expected)) {
     pos_ += expected.size() + 3;
     return close_element();
   }
@@ -477,33 +486,28 @@ bool Reader::end_tag() {
   return true;
 }
 
-[[gnu::always_inline]] inline bool Reader::closes_plainly(std::size_t at,
-                                                          std::string_view name) const {
-  const std::size_t n = name.size();
-  if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
-  return same_bytes(doc_.data() + at + 2, name.data(), n);
-}
-
-[[gnu::always_inline]] inline bool Reader::scan_text(std::size_t& end, bool& references) {
+// The scan's loop stays small, and its values in registers, with the rare bytes out of line.
+[[gnu::always_inline]] inline bool Reader::scan_text(std::string_view doc, std::size_t from,
+                                                     std::size_t& end, bool& references) {
   references = false;
-  std::size_t i = pos_;
+  std::size_t i = from;
   for (;;) {
-    i = find_any(doc_, i, '<', '&', ']');
-    if (i >= doc_.size() || doc_[i] == '<') {
+    i = find_any(doc, i, '<', '&', ']');
+    if (i >= doc.size() || doc[i] == '<') {
       end = i;
       return true;
     }
-    if (doc_[i] == '&') {
-      references = true;
-      const std::size_t length = predefined_length(doc_, i);
-      i = length != 0 ? i + length : check_reference(i);
-      if (i == kNone) return false;
-    } else if (doc_.compare(i, 3, "]]>") == 0) {
-      return fail("\"]]>\" in text", i);
-    } else {
-      ++i;
-    }
+    references |= doc[i] == '&';
+    if ((i = past_reference_or_bracket(i)) == kNone) return false;
   }
+}
+
+// Past the reference or the ']' at `at` in text; npos, with error() set, where it is not
+// well-formed.
+[[gnu::noinline]] std::size_t Reader::past_reference_or_bracket(std::size_t at) {
+  if (doc_[at] == '&') return check_reference(at);
+  if (doc_.compare(at, 3, "]]>") == 0) return fail("\"]]>\" in text", at) ? at : kNone;
+  return at + 1;
 }
 
 // Only the five predefined entities exist without a DTD; character references may name any
@@ -548,38 +552,50 @@ bool Reader::read_leaf() {
   if (event_ != Event::kStart || pending_end_ || !error_.empty()) return false;
   std::size_t end = 0;
   bool references = false;
-  if (!scan_text(end, references)) return false;
+  if (!scan_text(doc_, pos_, end, references)) return false;
   const std::string_view name = open_.back();
-  if (end >= doc_.size() || !closes_plainly(end, name)) return false;
+  if (!closes_plainly(doc_, end, name)) return false;
   text_ = doc_.substr(pos_, end - pos_);
   references_ = references;
   pos_ = end + name.size() + 3;
   return close_element();
 }
 
-std::size_t Reader::next_leaves(Leaf* out, std::size_t max) {
+std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* out,
+                                std::size_t max) {
   // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
-  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1) return 0;
-  std::size_t n = 0, at = pos_;  // `at` stays local until the last leaf is taken
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
+  // The document in locals: stores through `out` could otherwise alias the members.
+  const std::string_view doc = doc_;
+  std::size_t n = 0, at = pos_, next_name = 0;
   for (; n < max; ++n) {
-    if (doc_.size() - at < 4 || doc_[at] != '<') break;
-    bool colon = false;
-    const std::size_t name_stop = name_end(doc_, at + 1, colon);
-    if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') break;
-    const std::string_view name(doc_.data() + at + 1, name_stop - at - 1);
-    pos_ = name_stop + 1;
+    if (doc.size() - at < 4 || doc[at] != '<' || doc[at + 1] == '/') break;
+    // A name is known by its length and bytes, without a scan: each given name is well-formed.
+    std::size_t i = next_name, tried = 0;
+    for (; tried < names.size(); ++tried, i = i + 1 < names.size() ? i + 1 : 0) {
+      const std::size_t size = names[i].size();
+      if (doc.size() - at > size + 1 && doc[at + 1 + size] == '>' &&
+          same_bytes(doc.data() + at + 1, names[i].data(), size)) {
+        break;
+      }
+    }
+    if (tried == names.size()) break;
+    const std::size_t from = at + names[i].size() + 2;
     std::size_t end = 0;
     bool references = false;
-    if (!scan_text(end, references)) return n;
-    if (end >= doc_.size() || !closes_plainly(end, name)) break;
-    out[n] = {name, colon ? after_prefix(name) : name, doc_.substr(pos_, end - pos_), references};
-    at = end + name.size() + 3;
+    if (!scan_text(doc, from, end, references)) return n;
+    if (!closes_plainly(doc, end, names[i])) break;
+    out[n] = {i, std::string_view(doc.data() + from, end - from), references};
+    at = end + names[i].size() + 3;
+    next_name = i + 1 < names.size() ? i + 1 : 0;
   }
   pos_ = at;
   if (n == 0) return 0;
   const Leaf& last = out[n - 1];
-  std::tie(name_, local_, text_, references_) =
-      std::tie(last.name, last.local_name, last.text, last.references);
+  const std::size_t size = names[last.name].size();
+  name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
+  text_ = last.text;
+  references_ = last.references;
   leaf_ = true;
   event_ = Event::kEnd;
   return n;
