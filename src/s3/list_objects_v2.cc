@@ -170,8 +170,13 @@ class PageReader {
                         "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
-    while (ok && !problem_ && reader_.next()) {
-      if (reader_.event() == xml::Reader::Event::kDone) break;
+    while (ok && !problem_) {
+      // A page is mostly entries, and S3 writes their start tags plainly.
+      if (reader_.next_start("Contents")) {
+        ok = entry();
+        continue;
+      }
+      if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
       // The root's own text and end.
       if (reader_.event() != xml::Reader::Event::kStart) continue;
       const std::string_view name = reader_.local_name();

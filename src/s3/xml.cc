@@ -44,50 +44,19 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The three scans below are the reader's only vector code, each with a plain loop as well.
 // The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
 // the name holds one.
-[[gnu::always_inline]] inline std::size_t name_end(std::string_view doc, std::size_t at,
-                                                   bool& colon) {
+std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   colon = false;
   if (at >= doc.size() || !name_start(doc[at])) return at;
-  std::uint8_t seen = name_class(doc[at]);
-  std::size_t i = at + 1;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time. A byte is a name character when it is above 0x7F (its sign bit),
-  // a letter of either case, in '-' to ':' but not '/' (digits, '-', '.', ':'), or '_'.
-  const auto at_most = [](__m128i v, char lo, char span) {
-    const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
-  };
-  while (doc.size() - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
-    const __m128i letter = at_most(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
-    const __m128i punct =
-        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), at_most(v, '-', ':' - '-'));
-    const __m128i name = _mm_or_si128(_mm_or_si128(v, letter),
-                                      _mm_or_si128(punct, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
-    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
-    const auto colons =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
-    if (other != 0) {
-      const auto stop = static_cast<unsigned>(__builtin_ctz(other));
-      colon = (seen & kColon) != 0 || (colons & ((1u << stop) - 1)) != 0;
-      return i + stop;
-    }
-    if (colons != 0) seen |= kColon;
-    i += 16;
-  }
-#endif
-  for (; i < doc.size(); ++i) {
-    const std::uint8_t cls = name_class(doc[i]);
-    if (cls == kNotName) break;
-    seen |= cls;
-  }
+  std::uint8_t seen = 0;
+  std::size_t i = at;
+  for (; i < doc.size() && name_class(doc[i]) != kNotName; ++i) seen |= name_class(doc[i]);
   colon = (seen & kColon) != 0;
   return i;
 }
 
+// The two scans below are the reader's only vector code, each with a plain loop as well.
 // The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
 // where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
@@ -154,6 +123,10 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+  if (n > 16 && n <= 32) {
+    return same_words<std::uint64_t>(a, b, 16) &&
+           same_words<std::uint64_t>(a + n - 16, b + n - 16, 16);
+  }
   if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
   if (n < 4) return (n < 1 || a[0] == b[0]) && (n < 2 || a[1] == b[1]) && (n < 3 || a[2] == b[2]);
   return std::memcmp(a, b, n) == 0;
@@ -163,7 +136,8 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 [[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
                                                   std::string_view name) {
   const std::size_t n = name.size();
-  if (at >= doc.size() || doc.size() - at < n + 3 || doc[at + 1] != '/' || doc[at + 2 + n] != '>') {
+  if (at >= doc.size() || doc.size() - at < n + 3 || doc[at] != '<' || doc[at + 1] != '/' ||
+      doc[at + 2 + n] != '>') {
     return false;
   }
   return same_bytes(doc.data() + at + 2, name.data(), n);
@@ -567,11 +541,10 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
-  std::size_t n = 0, at = pos_, next_name = 0;
-  for (; n < max; ++n) {
-    if (doc.size() - at < 4 || doc[at] != '<' || doc[at + 1] == '/') break;
+  std::size_t n = 0, at = pos_, i = 0;
+  while (n < max && doc.size() - at >= 4 && doc[at] == '<' && doc[at + 1] != '/') {
     // A name is known by its length and bytes, without a scan: each given name is well-formed.
-    std::size_t i = next_name, tried = 0;
+    std::size_t tried = 0;
     for (; tried < names.size(); ++tried, i = i + 1 < names.size() ? i + 1 : 0) {
       const std::size_t size = names[i].size();
       if (doc.size() - at > size + 1 && doc[at + 1 + size] == '>' &&
@@ -580,14 +553,24 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
       }
     }
     if (tried == names.size()) break;
-    const std::size_t from = at + names[i].size() + 2;
-    std::size_t end = 0;
+    const std::string_view name = names[i];
+    // The text, with the five entities on the way; any other reference, or a ']', is left to
+    // next(), which checks it.
+    const std::size_t from = at + name.size() + 2;
+    std::size_t end = from;
     bool references = false;
-    if (!scan_text(doc, from, end, references)) return n;
-    if (!closes_plainly(doc, end, names[i])) break;
-    out[n] = {i, std::string_view(doc.data() + from, end - from), references};
-    at = end + names[i].size() + 3;
-    next_name = i + 1 < names.size() ? i + 1 : 0;
+    for (;;) {
+      end = find_any(doc, end, '<', '&', ']');
+      const std::size_t length =
+          end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
+      if (length == 0) break;
+      references = true;
+      end += length;
+    }
+    if (!closes_plainly(doc, end, name)) break;
+    out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
+    at = end + name.size() + 3;
+    i = i + 1 < names.size() ? i + 1 : 0;
   }
   pos_ = at;
   if (n == 0) return 0;
@@ -599,6 +582,21 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
   leaf_ = true;
   event_ = Event::kEnd;
   return n;
+}
+
+bool Reader::next_start(std::string_view name) {
+  const std::size_t n = name.size(), at = pos_;
+  // Inside the root and above the depth limit, where next() would read a start tag.
+  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth || doc_.size() - at < n + 2 ||
+      doc_[at] != '<' || doc_[at + 1 + n] != '>' ||
+      !same_bytes(doc_.data() + at + 1, name.data(), n)) {
+    return false;
+  }
+  name_ = local_ = doc_.substr(at + 1, n);
+  open_.push_back(name_);
+  pos_ = at + n + 2;
+  event_ = Event::kStart;
+  return true;
 }
 
 // A comment ends at the first "--", which must be followed by '>'.

@@ -24,8 +24,9 @@ constexpr std::string_view kLeafNames[] = {"a", "b", "c", "e", "Key"};
 
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
-// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaves() is tried
-// before each next(), and each leaf it takes is written as the three events it stands for.
+// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaves() and then
+// next_start() with each of its names are tried before each next(), and each leaf taken is
+// written as the three events it stands for.
 std::string events(std::string_view document, bool leaves = false) {
   Reader reader(document);
   std::string out;
@@ -42,7 +43,13 @@ std::string events(std::string_view document, bool leaves = false) {
       out += " </" + name + ">";
     }
     if (n > 0) continue;
-    if (!reader.next()) break;
+    const auto started = [&] {
+      for (const std::string_view name : kLeafNames) {
+        if (reader.next_start(name)) return true;
+      }
+      return false;
+    };
+    if (!(leaves && started()) && !reader.next()) break;
     if (!out.empty()) out += ' ';
     switch (reader.event()) {
       case Reader::Event::kStart:
@@ -334,6 +341,10 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
       {"<r><a>x</b></r>", 8, "", "<a>"},
       {"<r><a>x</r>", 8, "", "<a>"},
       {"<r>t<a>1</a></r>", 8, "", "'t'"},
+      {"<r><a>&lt;&gt;&amp;&quot;&apos;</a><b>&#65;</b></r>", 8, "a'&lt;&gt;&amp;&quot;&apos;'&",
+       "<b>"},
+      {"<r><a>1</a><b>x]y</b></r>", 8, "a'1'", "<b>"},
+      {"<r><a>&am;</a></r>", 8, "", "<a>"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.document);
@@ -371,12 +382,48 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
   Reader empty("<r><a/><b>x</b></r>");
   ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
   EXPECT_EQ(empty.next_leaves(kLeafNames, leaves, 4), 0u);
-  // A leaf that is not well-formed ends the run where next() would stop; those before count.
+  // A leaf that is not well-formed ends the run, and next() stops at it.
   Reader bad("<r><a>1</a><b>&x;</b></r>");
   ASSERT_TRUE(bad.next());
   EXPECT_EQ(bad.next_leaves(kLeafNames, leaves, 4), 1u);
+  EXPECT_EQ(bad.error(), "");
+  ASSERT_TRUE(bad.next());  // <b>
   EXPECT_FALSE(bad.next());
   EXPECT_EQ(bad.error(), "unknown entity &x; at offset 14");
+}
+
+// next_start takes a start tag written plainly, with the name it is given, and nothing else.
+TEST(XmlReader, NextStartTakesOnlyThePlainStartTagOfItsName) {
+  struct StartCase {
+    std::string_view document;
+    bool taken;
+  };
+  const StartCase cases[] = {
+      {"<r><a>x</a></r>", true},  {"<r><a/></r>", false},      {"<r><a b='1'></a></r>", false},
+      {"<r><a ></a></r>", false}, {"<r><ab></ab></r>", false}, {"<r><p:a></p:a></r>", false},
+      {"<r></r>", false},         {"<r>t<a></a></r>", false},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next());  // <r>
+    EXPECT_EQ(reader.next_start("a"), c.taken);
+    EXPECT_EQ(reader.depth(), c.taken ? 2u : 1u);
+    if (c.taken) {
+      EXPECT_EQ(reader.event(), Reader::Event::kStart);
+      EXPECT_EQ(reader.name(), "a");
+      EXPECT_EQ(reader.local_name(), "a");
+      EXPECT_FALSE(reader.empty_element());
+    }
+    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
+  }
+  // Not the root, and not a second one after it.
+  Reader root("<a></a><a></a>");
+  EXPECT_FALSE(root.next_start("a"));
+  ASSERT_TRUE(root.next() && root.next());  // <a> </a>
+  EXPECT_FALSE(root.next_start("a"));
+  EXPECT_FALSE(root.next());
+  EXPECT_EQ(root.error(), "more than one root element at offset 7");
 }
 
 // A name that begins like one met before is read whole, not taken for it.

@@ -86,6 +86,10 @@ class Reader {
   /// is set).
   bool read_leaf();
 
+  /// Where next() would read a start tag written `<name>`, `name` without a prefix: takes it,
+  /// as next() does. Otherwise false, and nothing moves.
+  bool next_start(std::string_view name);
+
   /// A child element that next_leaves() took whole: which of the names it has, its character
   /// data as written and whether that holds references.
   struct Leaf {
@@ -95,12 +99,12 @@ class Reader {
   };
 
   /// Where next() would read child elements written `<name>text</name>`, each `name` one of
-  /// `names` (names without a prefix) and each text only character data: takes up to `max` of
-  /// them in a row into `out`, as if next() had been called for each start, text and end. After
-  /// each name the one that follows it in `names` is tried first, so children written in that
-  /// order are each known at the first try. The reader stands at the last one's kEnd, with its
-  /// text as after read_leaf(). Returns how many were taken; where one is not well-formed,
-  /// error() is set and those before count.
+  /// `names` (names without a prefix) and each text character data whose references are to the
+  /// five predefined entities and which holds no ']': takes up to `max` of them in a row into
+  /// `out`, as if next() had been called for each start, text and end. After each name the one
+  /// that follows it in `names` is tried first, so children written in that order are each
+  /// known at the first try. The reader stands at the last one's kEnd, with its text as after
+  /// read_leaf(). Returns how many were taken; what it does not take is next()'s, errors too.
   std::size_t next_leaves(std::span<const std::string_view> names, Leaf* out, std::size_t max);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
