@@ -34,9 +34,14 @@ namespace {
 
 using xml::shown;
 
-// The children of a Contents that S3 writes, in its order.
+// The three fields of an entry that are read.
+enum class Field { kKey, kLastModified, kSize };
+
+// The children of a Contents that S3 writes, in its order, and the field each one is.
 constexpr std::array<std::string_view, 7> kEntryChildren = {
     "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
+constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
+    Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};
 
 // Whether `name` is `known`: the length first, then a comparison of known size that the
 // compiler writes inline.
@@ -201,14 +206,20 @@ class PageReader {
   }
 
  private:
-  enum class Field { kKey, kLastModified, kSize };
-
   // Which of the three fields an element of an entry is, when it is the first of its name.
   std::optional<Field> field_of(std::string_view name, const EntryView& entry) const {
-    if (!entry.key && is(name, "Key")) return Field::kKey;
-    if (!entry.last_modified && is(name, "LastModified")) return Field::kLastModified;
-    if (!entry.size && is(name, "Size")) return Field::kSize;
+    if (is(name, "Key")) return first(Field::kKey, entry);
+    if (is(name, "LastModified")) return first(Field::kLastModified, entry);
+    if (is(name, "Size")) return first(Field::kSize, entry);
     return std::nullopt;
+  }
+
+  // `which`, unless the entry has that field already.
+  static std::optional<Field> first(Field which, const EntryView& entry) {
+    const bool has = which == Field::kKey            ? entry.key.has_value()
+                     : which == Field::kLastModified ? entry.last_modified.has_value()
+                                                     : entry.size.has_value();
+    return has ? std::nullopt : std::optional<Field>(which);
   }
 
   // Takes a field's text into the entry; false, with the entry's problem recorded, when it does
@@ -243,7 +254,8 @@ class PageReader {
       const std::size_t taken = reader_.next_leaves(kEntryChildren, leaves_.data(), leaves_.size());
       for (std::size_t i = 0; i < taken; ++i) {
         const xml::Reader::Leaf& leaf = leaves_[i];
-        const std::optional<Field> which = field_of(kEntryChildren[leaf.name], entry);
+        const std::optional<Field> field = kEntryFields[leaf.name];
+        const std::optional<Field> which = field ? first(*field, entry) : std::nullopt;
         if (!which) continue;
         std::string_view text = leaf.text;
         if (leaf.references) {
@@ -256,6 +268,7 @@ class PageReader {
       }
       // A full run may be followed by more leaves; anything else is next()'s.
       if (taken == leaves_.size()) continue;
+      if (reader_.next_end()) break;
       if (!reader_.next()) return false;
       const xml::Reader::Event event = reader_.event();
       if (event == xml::Reader::Event::kEnd && reader_.depth() < depth) break;

@@ -433,13 +433,9 @@ bool Reader::check_unique(std::size_t at) {
 }
 
 bool Reader::end_tag() {
+  if (next_end()) return true;  // the usual case
   const std::size_t at = pos_;
-  // The usual case: the open element's name, then '>' at once.
   const std::string_view expected = open_.back();
-  if (closes_plainly(doc_, at, expected)) {
-    pos_ += expected.size() + 3;
-    return close_element();
-  }
   pos_ += 2;  // "</"
   std::string_view name;
   if (!read_name(name)) return fail("bad end tag", at);
@@ -582,6 +578,12 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
   leaf_ = true;
   event_ = Event::kEnd;
   return n;
+}
+
+bool Reader::next_end() {
+  if (pending_end_ || open_.empty() || !closes_plainly(doc_, pos_, open_.back())) return false;
+  pos_ += open_.back().size() + 3;
+  return close_element();
 }
 
 bool Reader::next_start(std::string_view name) {

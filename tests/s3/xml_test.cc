@@ -24,9 +24,9 @@ constexpr std::string_view kLeafNames[] = {"a", "b", "c", "e", "Key"};
 
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
-// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaves() and then
-// next_start() with each of its names are tried before each next(), and each leaf taken is
-// written as the three events it stands for.
+// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaves(), then
+// next_start() with each of its names, then next_end() are tried before each next(), and each
+// leaf taken is written as the three events it stands for.
 std::string events(std::string_view document, bool leaves = false) {
   Reader reader(document);
   std::string out;
@@ -49,7 +49,7 @@ std::string events(std::string_view document, bool leaves = false) {
       }
       return false;
     };
-    if (!(leaves && started()) && !reader.next()) break;
+    if (!(leaves && (started() || reader.next_end())) && !reader.next()) break;
     if (!out.empty()) out += ' ';
     switch (reader.event()) {
       case Reader::Event::kStart:
@@ -424,6 +424,38 @@ TEST(XmlReader, NextStartTakesOnlyThePlainStartTagOfItsName) {
   EXPECT_FALSE(root.next_start("a"));
   EXPECT_FALSE(root.next());
   EXPECT_EQ(root.error(), "more than one root element at offset 7");
+}
+
+// next_end takes the open element's end tag written plainly, and nothing else.
+TEST(XmlReader, NextEndTakesOnlyThePlainEndTagOfTheOpenElement) {
+  struct EndCase {
+    std::string_view document;
+    bool taken;
+  };
+  const EndCase cases[] = {
+      {"<r><a></a></r>", true},     {"<r><a></a ></r>", false}, {"<r><a></b></r>", false},
+      {"<r><a></ab></r>", false},   {"<r><a>x</a></r>", false}, {"<r><ab></a></r>", false},
+      {"<r><p:a></p:a></r>", true},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next() && reader.next());  // <r> <a>
+    EXPECT_EQ(reader.next_end(), c.taken);
+    EXPECT_EQ(reader.depth(), c.taken ? 1u : 2u);
+    if (c.taken) {
+      EXPECT_EQ(reader.event(), Reader::Event::kEnd);
+      EXPECT_EQ(reader.local_name(), "a");
+    }
+    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
+  }
+  // An empty-element tag owes its end, which next() gives; after the root there is none.
+  Reader empty("<r><a/></r>");
+  ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
+  EXPECT_FALSE(empty.next_end());
+  Reader done("<r></r>");
+  ASSERT_TRUE(done.next() && done.next_end());
+  EXPECT_FALSE(done.next_end());
 }
 
 // A name that begins like one met before is read whole, not taken for it.

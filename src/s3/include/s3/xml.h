@@ -90,6 +90,10 @@ class Reader {
   /// as next() does. Otherwise false, and nothing moves.
   bool next_start(std::string_view name);
 
+  /// Where next() would read the open element's end tag written plainly (`</name>`): takes it,
+  /// as next() does. Otherwise false, and nothing moves.
+  bool next_end();
+
   /// A child element that next_leaves() took whole: which of the names it has, its character
   /// data as written and whether that holds references.
   struct Leaf {
