@@ -320,7 +320,9 @@ class PageReader {
   xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
-  std::array<xml::Reader::Leaf, kEntryChildren.size()> leaves_;  // a run of an entry's children
+  // A run of an entry's children, with room for one more than S3 writes: a run then ends at
+  // the entry's end tag, in one call.
+  std::array<xml::Reader::Leaf, kEntryChildren.size() + 1> leaves_;
   std::string key_buffer_;  // the key must outlive the fields read after it
   std::string buffer_;
 };

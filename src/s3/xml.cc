@@ -537,18 +537,20 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
+  // Whether the start tag of `name` stands at `at`: a given name is well-formed, so it is
+  // known by its length and bytes, without a scan.
+  const auto opens = [&](std::size_t at, std::string_view name) {
+    return doc.size() - at > name.size() + 1 && doc[at + 1 + name.size()] == '>' &&
+           same_bytes(doc.data() + at + 1, name.data(), name.size());
+  };
   std::size_t n = 0, at = pos_, i = 0;
   while (n < max && doc.size() - at >= 4 && doc[at] == '<' && doc[at + 1] != '/') {
-    // A name is known by its length and bytes, without a scan: each given name is well-formed.
-    std::size_t tried = 0;
-    for (; tried < names.size(); ++tried, i = i + 1 < names.size() ? i + 1 : 0) {
-      const std::size_t size = names[i].size();
-      if (doc.size() - at > size + 1 && doc[at + 1 + size] == '>' &&
-          same_bytes(doc.data() + at + 1, names[i].data(), size)) {
-        break;
-      }
+    // The name after the last one first, then any of them.
+    if (!opens(at, names[i])) {
+      i = 0;
+      while (i < names.size() && !opens(at, names[i])) ++i;
+      if (i == names.size()) break;
     }
-    if (tried == names.size()) break;
     const std::string_view name = names[i];
     // The text, with the five entities on the way; any other reference, or a ']', is left to
     // next(), which checks it.
@@ -566,7 +568,7 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
     if (!closes_plainly(doc, end, name)) break;
     out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
     at = end + name.size() + 3;
-    i = i + 1 < names.size() ? i + 1 : 0;
+    if (++i == names.size()) i = 0;
   }
   pos_ = at;
   if (n == 0) return 0;
