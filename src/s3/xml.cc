@@ -22,17 +22,15 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 
 // Names: letters, '_' and ':' first, then also digits, '-' and '.'; any byte above 0x7F counts
-// as a letter, so that names in other scripts pass without being decoded. The colon has a
-// class of its own, so that a name's scan also says whether it has a prefix.
-enum : std::uint8_t { kNotName = 0, kNameRest = 1, kNameStart = 2, kColon = 4 };
+// as a letter, so that names in other scripts pass without being decoded.
+enum : std::uint8_t { kNotName = 0, kNameRest = 1, kNameStart = 2 };
 
 constexpr std::array<std::uint8_t, 256> name_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
     std::uint8_t cls = kNotName;
-    if (letter) cls = kNameRest | kNameStart;
-    if (c == ':') cls = kNameRest | kNameStart | kColon;
+    if (letter || c == ':') cls = kNameRest | kNameStart;
     if ((c >= '0' && c <= '9') || c == '-' || c == '.') cls = kNameRest;
     t[static_cast<std::size_t>(c)] = cls;
   }
@@ -44,16 +42,12 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
-// the name holds one.
-std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
-  colon = false;
+// The end of the name that starts at `at`; `at` itself when none does.
+std::size_t name_end(std::string_view doc, std::size_t at) {
   if (at >= doc.size() || !name_start(doc[at])) return at;
-  std::uint8_t seen = 0;
-  std::size_t i = at;
-  for (; i < doc.size() && name_class(doc[i]) != kNotName; ++i) seen |= name_class(doc[i]);
-  colon = (seen & kColon) != 0;
-  return i;
+  while (++at < doc.size() && name_class(doc[at]) != kNotName) {
+  }
+  return at;
 }
 
 // The two scans below are the reader's only vector code, each with a plain loop as well.
@@ -132,15 +126,21 @@ bool same_words(const char* a, const char* b, std::size_t n) {
   return std::memcmp(a, b, n) == 0;
 }
 
+// Whether a start tag written plainly, `<name>`, stands at `at`. A name that is given, not
+// scanned, is known by its length and bytes.
+[[gnu::always_inline]] inline bool opens_plainly(std::string_view doc, std::size_t at,
+                                                 std::string_view name) {
+  const std::size_t n = name.size();
+  return doc.size() - at > n + 1 && doc[at] == '<' && doc[at + 1 + n] == '>' &&
+         same_bytes(doc.data() + at + 1, name.data(), n);
+}
+
 // Whether an end tag written plainly, `</name>`, stands at `at`.
 [[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
                                                   std::string_view name) {
   const std::size_t n = name.size();
-  if (at >= doc.size() || doc.size() - at < n + 3 || doc[at] != '<' || doc[at + 1] != '/' ||
-      doc[at + 2 + n] != '>') {
-    return false;
-  }
-  return same_bytes(doc.data() + at + 2, name.data(), n);
+  return doc.size() - at >= n + 3 && doc[at] == '<' && doc[at + 1] == '/' &&
+         doc[at + 2 + n] == '>' && same_bytes(doc.data() + at + 2, name.data(), n);
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
@@ -230,8 +230,7 @@ void Reader::skip_space() {
 }
 
 bool Reader::read_name(std::string_view& name) {
-  bool colon = false;
-  const std::size_t end = name_end(doc_, pos_, colon);
+  const std::size_t end = name_end(doc_, pos_);
   if (end == pos_) return false;
   name = doc_.substr(pos_, end - pos_);
   pos_ = end;
@@ -325,8 +324,7 @@ bool Reader::misc_or_root() {
 
 bool Reader::start_tag() {
   const std::size_t at = pos_;
-  bool colon = false;
-  const std::size_t end = name_end(doc_, at + 1, colon);
+  const std::size_t end = name_end(doc_, at + 1);
   if (end == at + 1) return fail("bad start tag", at);
   const std::string_view name(doc_.data() + at + 1, end - at - 1);
   pos_ = end;
@@ -380,7 +378,7 @@ bool Reader::start_tag() {
   }
   open_.push_back(name);
   name_ = name;
-  local_ = colon ? after_prefix(name) : name;
+  local_ = after_prefix(name);
   pending_end_ = empty;
   event_ = Event::kStart;
   return true;
@@ -456,7 +454,6 @@ bool Reader::end_tag() {
   return true;
 }
 
-// The scan's loop stays small, and its values in registers, with the rare bytes out of line.
 [[gnu::always_inline]] inline bool Reader::scan_text(std::string_view doc, std::size_t from,
                                                      std::size_t& end, bool& references) {
   references = false;
@@ -467,17 +464,15 @@ bool Reader::end_tag() {
       end = i;
       return true;
     }
-    references |= doc[i] == '&';
-    if ((i = past_reference_or_bracket(i)) == kNone) return false;
+    if (doc[i] == '&') {
+      references = true;
+      if ((i = check_reference(i)) == kNone) return false;
+    } else if (doc.compare(i, 3, "]]>") == 0) {
+      return fail("\"]]>\" in text", i);
+    } else {
+      ++i;
+    }
   }
-}
-
-// Past the reference or the ']' at `at` in text; npos, with error() set, where it is not
-// well-formed.
-[[gnu::noinline]] std::size_t Reader::past_reference_or_bracket(std::size_t at) {
-  if (doc_[at] == '&') return check_reference(at);
-  if (doc_.compare(at, 3, "]]>") == 0) return fail("\"]]>\" in text", at) ? at : kNone;
-  return at + 1;
 }
 
 // Only the five predefined entities exist without a DTD; character references may name any
@@ -508,8 +503,7 @@ std::size_t Reader::check_reference(std::size_t at) {
     }
     return i + 1;
   }
-  bool colon = false;
-  const std::size_t name_stop = name_end(doc_, i, colon);
+  const std::size_t name_stop = name_end(doc_, i);
   if (name_stop == i) return bad("'&' that starts no reference (write &amp;)");
   if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
     return bad("unterminated reference " + shown_reference(doc_, at));
@@ -537,18 +531,12 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
-  // Whether the start tag of `name` stands at `at`: a given name is well-formed, so it is
-  // known by its length and bytes, without a scan.
-  const auto opens = [&](std::size_t at, std::string_view name) {
-    return doc.size() - at > name.size() + 1 && doc[at + 1 + name.size()] == '>' &&
-           same_bytes(doc.data() + at + 1, name.data(), name.size());
-  };
   std::size_t n = 0, at = pos_, i = 0;
   while (n < max && doc.size() - at >= 4 && doc[at] == '<' && doc[at + 1] != '/') {
     // The name after the last one first, then any of them.
-    if (!opens(at, names[i])) {
+    if (!opens_plainly(doc, at, names[i])) {
       i = 0;
-      while (i < names.size() && !opens(at, names[i])) ++i;
+      while (i < names.size() && !opens_plainly(doc, at, names[i])) ++i;
       if (i == names.size()) break;
     }
     const std::string_view name = names[i];
@@ -557,13 +545,10 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
     const std::size_t from = at + name.size() + 2;
     std::size_t end = from;
     bool references = false;
-    for (;;) {
+    for (std::size_t length = 1; length != 0; end += length) {
       end = find_any(doc, end, '<', '&', ']');
-      const std::size_t length =
-          end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
-      if (length == 0) break;
-      references = true;
-      end += length;
+      length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
+      references |= length != 0;
     }
     if (!closes_plainly(doc, end, name)) break;
     out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
@@ -589,16 +574,14 @@ bool Reader::next_end() {
 }
 
 bool Reader::next_start(std::string_view name) {
-  const std::size_t n = name.size(), at = pos_;
   // Inside the root and above the depth limit, where next() would read a start tag.
-  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth || doc_.size() - at < n + 2 ||
-      doc_[at] != '<' || doc_[at + 1 + n] != '>' ||
-      !same_bytes(doc_.data() + at + 1, name.data(), n)) {
+  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth ||
+      !opens_plainly(doc_, pos_, name)) {
     return false;
   }
-  name_ = local_ = doc_.substr(at + 1, n);
+  name_ = local_ = doc_.substr(pos_ + 1, name.size());
   open_.push_back(name_);
-  pos_ = at + n + 2;
+  pos_ += name.size() + 2;
   event_ = Event::kStart;
   return true;
 }
@@ -668,20 +651,17 @@ bool Reader::xml_declaration() {
     seen[next_name++] = true;
     pos_ = close + 1;
   }
-  const auto all_of = [](std::string_view s, auto pred) {
-    return std::all_of(s.begin(), s.end(), pred);
-  };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const std::string_view version = values[0];
   if (!seen[0] || version.size() < 3 || !version.starts_with("1.") ||
-      !all_of(version.substr(2), digit)) {
+      !std::ranges::all_of(version.substr(2), digit)) {
     return fail("bad XML declaration", at);
   }
   if (seen[2] && values[2] != "yes" && values[2] != "no") return fail("bad XML declaration", at);
   if (seen[1]) {
     const std::string_view encoding = values[1];
-    if (encoding.empty() || !letter(encoding[0]) || !all_of(encoding, [&](char c) {
+    if (encoding.empty() || !letter(encoding[0]) || !std::ranges::all_of(encoding, [&](char c) {
           return letter(c) || digit(c) || c == '.' || c == '_' || c == '-';
         })) {
       return fail("bad XML declaration", at);

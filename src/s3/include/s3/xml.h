@@ -128,7 +128,6 @@ class Reader {
   // Scans character data of `doc` (the document) from `from` to the next '<' (or the end):
   // references checked, "]]>" refused. Sets `end` and `references`; pos_ does not move.
   bool scan_text(std::string_view doc, std::size_t from, std::size_t& end, bool& references);
-  std::size_t past_reference_or_bracket(std::size_t at);
   // The end of the reference at `at`, or npos with error() set.
   std::size_t check_reference(std::size_t at);
   bool skip_comment();
