@@ -84,17 +84,6 @@ struct FieldText {
 // well-formed.
 bool read_field(xml::Reader& reader, std::string& buffer, FieldText& field) {
   field = {};
-  // Most fields are a name around plain text: their text and end come in one step.
-  if (reader.read_leaf()) {
-    if (!reader.has_references()) {
-      field.text = reader.text();
-    } else {
-      buffer.clear();
-      xml::Reader::decode(reader.text(), buffer);
-      field.text = buffer;
-    }
-    return true;
-  }
   const std::size_t depth = reader.depth();
   bool buffered = false;
   while (reader.next()) {
@@ -131,7 +120,6 @@ bool read_field(xml::Reader& reader, std::string& buffer, FieldText& field) {
 
 // Reads past the element whose kStart the reader is at.
 bool skip_element(xml::Reader& reader) {
-  if (reader.read_leaf()) return true;
   const std::size_t depth = reader.depth();
   while (reader.next()) {
     if (reader.event() == xml::Reader::Event::kEnd && reader.depth() < depth) return true;
@@ -175,9 +163,11 @@ class PageReader {
                         "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
+    // A page is mostly entries, whose start tags S3 writes plainly, each alike: once one is
+    // written otherwise, the rest are not tried that way.
+    bool plain = true;
     while (ok && !problem_) {
-      // A page is mostly entries, and S3 writes their start tags plainly.
-      if (reader_.next_start("Contents")) {
+      if (plain && reader_.next_start("Contents")) {
         ok = entry();
         continue;
       }
@@ -186,6 +176,7 @@ class PageReader {
       if (reader_.event() != xml::Reader::Event::kStart) continue;
       const std::string_view name = reader_.local_name();
       if (is(name, "Contents")) {
+        plain = false;
         ok = entry();
       } else if (is(name, "NextContinuationToken") && !token_seen) {
         token_seen = true;
@@ -244,9 +235,17 @@ class PageReader {
     return true;
   }
 
-  // One Contents, from its start through its end tag.
+  // One Contents, from its start through its end tag. An empty element, as a hostile page may
+  // hold millions of, is an entry without fields, and costs no more than that.
   bool entry() {
     ++entry_number_;
+    if (!reader_.empty_element()) return fields();
+    page_.contents.push_back({});
+    return reader_.next();
+  }
+
+  // The rest of an entry that is not an empty element.
+  bool fields() {
     EntryView entry;
     const std::size_t depth = reader_.depth();
     for (;;) {

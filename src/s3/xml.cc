@@ -22,15 +22,17 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 
 // Names: letters, '_' and ':' first, then also digits, '-' and '.'; any byte above 0x7F counts
-// as a letter, so that names in other scripts pass without being decoded.
-enum : std::uint8_t { kNotName = 0, kNameRest = 1, kNameStart = 2 };
+// as a letter, so that names in other scripts pass without being decoded. The colon has a
+// class of its own, so that a name's scan also says whether it has a prefix.
+enum : std::uint8_t { kNotName = 0, kNameRest = 1, kNameStart = 2, kColon = 4 };
 
 constexpr std::array<std::uint8_t, 256> name_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
     std::uint8_t cls = kNotName;
-    if (letter || c == ':') cls = kNameRest | kNameStart;
+    if (letter) cls = kNameRest | kNameStart;
+    if (c == ':') cls = kNameRest | kNameStart | kColon;
     if ((c >= '0' && c <= '9') || c == '-' || c == '.') cls = kNameRest;
     t[static_cast<std::size_t>(c)] = cls;
   }
@@ -42,11 +44,14 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The end of the name that starts at `at`; `at` itself when none does.
-std::size_t name_end(std::string_view doc, std::size_t at) {
-  if (at >= doc.size() || !name_start(doc[at])) return at;
-  while (++at < doc.size() && name_class(doc[at]) != kNotName) {
+// The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
+// the name holds one.
+std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
+  std::uint8_t seen = 0;
+  if (at < doc.size() && name_start(doc[at])) {
+    while (at < doc.size() && name_class(doc[at]) != kNotName) seen |= name_class(doc[at++]);
   }
+  colon = (seen & kColon) != 0;
   return at;
 }
 
@@ -230,7 +235,8 @@ void Reader::skip_space() {
 }
 
 bool Reader::read_name(std::string_view& name) {
-  const std::size_t end = name_end(doc_, pos_);
+  bool colon = false;
+  const std::size_t end = name_end(doc_, pos_, colon);
   if (end == pos_) return false;
   name = doc_.substr(pos_, end - pos_);
   pos_ = end;
@@ -267,8 +273,8 @@ bool Reader::next() {
     if (name_start(after)) return start_tag();
     if (after == '/') return end_tag();
     const std::string_view rest = doc_.substr(pos_);
-    if (rest.starts_with("<!--")) {
-      if (!skip_comment()) return false;
+    if (rest.starts_with("<!--") || rest.starts_with("<?")) {
+      if (!(rest[1] == '!' ? skip_comment() : skip_pi())) return false;
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
@@ -279,10 +285,6 @@ bool Reader::next() {
       pos_ = end + 3;
       event_ = Event::kText;
       return true;
-    }
-    if (rest.starts_with("<?")) {
-      if (!skip_pi()) return false;
-      continue;
     }
     if (rest.starts_with("<!")) return fail("markup declaration inside an element", pos_);
     return fail("bad start tag", pos_);
@@ -302,10 +304,8 @@ bool Reader::misc_or_root() {
     if (rest[0] != '<' || rest.starts_with("<![CDATA[")) {
       return fail("text outside the root element", pos_);
     }
-    if (rest.starts_with("<!--")) {
-      if (!skip_comment()) return false;
-    } else if (rest.starts_with("<?")) {
-      if (!skip_pi()) return false;
+    if (rest.starts_with("<!--") || rest.starts_with("<?")) {
+      if (!(rest[1] == '!' ? skip_comment() : skip_pi())) return false;
     } else if (rest.starts_with("<!DOCTYPE")) {
       if (root_seen_) return fail("DOCTYPE after the root element", pos_);
       return refuse("a document type declaration, which S3 never sends,", pos_);
@@ -324,7 +324,8 @@ bool Reader::misc_or_root() {
 
 bool Reader::start_tag() {
   const std::size_t at = pos_;
-  const std::size_t end = name_end(doc_, at + 1);
+  bool colon = false;
+  const std::size_t end = name_end(doc_, at + 1, colon);
   if (end == at + 1) return fail("bad start tag", at);
   const std::string_view name(doc_.data() + at + 1, end - at - 1);
   pos_ = end;
@@ -378,7 +379,7 @@ bool Reader::start_tag() {
   }
   open_.push_back(name);
   name_ = name;
-  local_ = after_prefix(name);
+  local_ = colon ? after_prefix(name) : name;
   pending_end_ = empty;
   event_ = Event::kStart;
   return true;
@@ -503,26 +504,14 @@ std::size_t Reader::check_reference(std::size_t at) {
     }
     return i + 1;
   }
-  const std::size_t name_stop = name_end(doc_, i);
+  bool colon = false;
+  const std::size_t name_stop = name_end(doc_, i, colon);
   if (name_stop == i) return bad("'&' that starts no reference (write &amp;)");
   if (name_stop >= doc_.size() || doc_[name_stop] != ';') {
     return bad("unterminated reference " + shown_reference(doc_, at));
   }
   // A predefined entity was taken above: any other name is declared nowhere.
   return bad("unknown entity " + shown_reference(doc_, at));
-}
-
-bool Reader::read_leaf() {
-  if (event_ != Event::kStart || pending_end_ || !error_.empty()) return false;
-  std::size_t end = 0;
-  bool references = false;
-  if (!scan_text(doc_, pos_, end, references)) return false;
-  const std::string_view name = open_.back();
-  if (!closes_plainly(doc_, end, name)) return false;
-  text_ = doc_.substr(pos_, end - pos_);
-  references_ = references;
-  pos_ = end + name.size() + 3;
-  return close_element();
 }
 
 std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* out,
@@ -574,14 +563,18 @@ bool Reader::next_end() {
 }
 
 bool Reader::next_start(std::string_view name) {
+  const std::size_t at = pos_, n = name.size();
   // Inside the root and above the depth limit, where next() would read a start tag.
-  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth ||
-      !opens_plainly(doc_, pos_, name)) {
+  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth || doc_.size() - at < n + 3 ||
+      doc_[at] != '<' || !same_bytes(doc_.data() + at + 1, name.data(), n)) {
     return false;
   }
-  name_ = local_ = doc_.substr(pos_ + 1, name.size());
+  const bool empty = doc_[at + 1 + n] == '/';
+  if (doc_[at + 1 + n + (empty ? 1 : 0)] != '>') return false;
+  name_ = local_ = doc_.substr(at + 1, n);
   open_.push_back(name_);
-  pos_ += name.size() + 2;
+  pos_ = at + n + (empty ? 3 : 2);
+  pending_end_ = empty;
   event_ = Event::kStart;
   return true;
 }

@@ -239,47 +239,6 @@ TEST(XmlReader, NestsUpToTheLimit) {
   EXPECT_EQ(events(deepest_document, /*leaves=*/true), events(deepest_document));
 }
 
-// read_leaf takes a plain leaf in one step and leaves anything else to next().
-TEST(XmlReader, ReadLeafTakesOnlyPlainLeaves) {
-  struct LeafCase {
-    std::string_view document;
-    bool leaf;
-    std::string_view text;
-  };
-  const LeafCase cases[] = {
-      {"<r><a>x&amp;y</a></r>", true, "x&amp;y"},
-      {"<r><a></a></r>", true, ""},
-      {"<r><a/></r>", false, ""},
-      {"<r><a>x<b/></a></r>", false, ""},
-      {"<r><a>x</a ></r>", false, ""},
-      {"<r><a>x<!--c--></a></r>", false, ""},
-      {"<r><ab>x</a></r>", false, ""},
-  };
-  for (const LeafCase& c : cases) {
-    SCOPED_TRACE(c.document);
-    Reader reader(c.document);
-    ASSERT_TRUE(reader.next());  // <r>
-    ASSERT_TRUE(reader.next());  // <a>
-    ASSERT_EQ(reader.event(), Reader::Event::kStart);
-    EXPECT_EQ(reader.read_leaf(), c.leaf);
-    if (c.leaf) {
-      EXPECT_EQ(reader.event(), Reader::Event::kEnd);
-      EXPECT_EQ(reader.name(), "a");
-      EXPECT_EQ(reader.text(), c.text);
-      EXPECT_EQ(reader.depth(), 1u);
-    } else {
-      EXPECT_EQ(reader.event(), Reader::Event::kStart);
-      EXPECT_EQ(reader.depth(), 2u);
-    }
-  }
-  // A leaf whose text is not well-formed stops the reader.
-  Reader bad("<r><a>&x;</a></r>");
-  ASSERT_TRUE(bad.next() && bad.next());
-  EXPECT_FALSE(bad.read_leaf());
-  EXPECT_FALSE(bad.next());
-  EXPECT_EQ(bad.error(), "unknown entity &x; at offset 6");
-}
-
 TEST(XmlReader, DecodesReferences) {
   const struct {
     std::string_view raw;
@@ -392,16 +351,27 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
   EXPECT_EQ(bad.error(), "unknown entity &x; at offset 14");
 }
 
-// next_start takes a start tag written plainly, with the name it is given, and nothing else.
+// next_start takes a start tag or empty-element tag written plainly, with the name it is given,
+// and nothing else.
 TEST(XmlReader, NextStartTakesOnlyThePlainStartTagOfItsName) {
   struct StartCase {
     std::string_view document;
     bool taken;
+    bool empty;
   };
   const StartCase cases[] = {
-      {"<r><a>x</a></r>", true},  {"<r><a/></r>", false},      {"<r><a b='1'></a></r>", false},
-      {"<r><a ></a></r>", false}, {"<r><ab></ab></r>", false}, {"<r><p:a></p:a></r>", false},
-      {"<r></r>", false},         {"<r>t<a></a></r>", false},
+      {"<r><a>x</a></r>", true, false},
+      {"<r><a/></r>", true, true},
+      {"<r><a b='1'></a></r>", false, false},
+      {"<r><a ></a></r>", false, false},
+      {"<r><a /></r>", false, false},
+      {"<r><a/ ></r>", false, false},
+      {"<r><ab></ab></r>", false, false},
+      {"<r><p:a></p:a></r>", false, false},
+      {"<r></r>", false, false},
+      {"<r>t<a></a></r>", false, false},
+      {"<r><a", false, false},
+      {"<r><a/", false, false},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.document);
@@ -413,7 +383,7 @@ TEST(XmlReader, NextStartTakesOnlyThePlainStartTagOfItsName) {
       EXPECT_EQ(reader.event(), Reader::Event::kStart);
       EXPECT_EQ(reader.name(), "a");
       EXPECT_EQ(reader.local_name(), "a");
-      EXPECT_FALSE(reader.empty_element());
+      EXPECT_EQ(reader.empty_element(), c.empty);
     }
     EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
   }

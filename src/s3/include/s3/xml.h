@@ -65,8 +65,8 @@ class Reader {
   std::string_view local_name() const {
     return event_ == Event::kStart || leaf_ ? local_ : end_local_name();
   }
-  /// For kText, and after read_leaf(): the character data as written, or the content of a
-  /// CDATA section.
+  /// For kText, and at a leaf's kEnd after next_leaves(): the character data as written, or
+  /// the content of a CDATA section.
   std::string_view text() const { return text_; }
   /// Whether text() holds references, for decode(); never for CDATA.
   bool has_references() const { return references_; }
@@ -79,15 +79,8 @@ class Reader {
   /// Whether the error is something that S3 never sends rather than a broken document.
   bool refused() const { return refused_; }
 
-  /// Right after a kStart, for an element that holds only character data and closes with its
-  /// own end tag written plainly (`<a>text</a>`): takes both at once, as if next() had been
-  /// called for each. The reader stands at the kEnd, with the character data (empty when there
-  /// is none) in text() and has_references(). Otherwise false, and nothing moves (or error()
-  /// is set).
-  bool read_leaf();
-
-  /// Where next() would read a start tag written `<name>`, `name` without a prefix: takes it,
-  /// as next() does. Otherwise false, and nothing moves.
+  /// Where next() would read a start tag written `<name>` or `<name/>`, `name` without a
+  /// prefix: takes it, as next() does. Otherwise false, and nothing moves.
   bool next_start(std::string_view name);
 
   /// Where next() would read the open element's end tag written plainly (`</name>`): takes it,
@@ -107,8 +100,8 @@ class Reader {
   /// five predefined entities and which holds no ']': takes up to `max` of them in a row into
   /// `out`, as if next() had been called for each start, text and end. After each name the one
   /// that follows it in `names` is tried first, so children written in that order are each
-  /// known at the first try. The reader stands at the last one's kEnd, with its text as after
-  /// read_leaf(). Returns how many were taken; what it does not take is next()'s, errors too.
+  /// known at the first try. The reader stands at the last one's kEnd, with its text in text().
+  /// Returns how many were taken; what it does not take is next()'s, errors too.
   std::size_t next_leaves(std::span<const std::string_view> names, Leaf* out, std::size_t max);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
