@@ -34,6 +34,15 @@ namespace {
 
 using xml::shown;
 
+// The three fields of an entry that are read.
+enum class Field { kKey, kLastModified, kSize };
+
+// The children of a Contents that S3 writes, in its order, and the field each one is.
+constexpr std::array<std::string_view, 7> kEntryChildren = {
+    "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
+constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
+    Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};
+
 // Whether `name` is `known`: the length first, then a comparison of known size that the
 // compiler writes inline.
 template <std::size_t N>
@@ -75,17 +84,6 @@ struct FieldText {
 // well-formed.
 bool read_field(xml::Reader& reader, std::string& buffer, FieldText& field) {
   field = {};
-  // Most fields are a name around plain text: their text and end come in one step.
-  if (reader.read_leaf()) {
-    if (!reader.has_references()) {
-      field.text = reader.text();
-    } else {
-      buffer.clear();
-      xml::Reader::decode(reader.text(), buffer);
-      field.text = buffer;
-    }
-    return true;
-  }
   const std::size_t depth = reader.depth();
   bool buffered = false;
   while (reader.next()) {
@@ -122,7 +120,6 @@ bool read_field(xml::Reader& reader, std::string& buffer, FieldText& field) {
 
 // Reads past the element whose kStart the reader is at.
 bool skip_element(xml::Reader& reader) {
-  if (reader.read_leaf()) return true;
   const std::size_t depth = reader.depth();
   while (reader.next()) {
     if (reader.event() == xml::Reader::Event::kEnd && reader.depth() < depth) return true;
@@ -166,12 +163,20 @@ class PageReader {
                         "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
-    while (ok && !problem_ && reader_.next()) {
-      if (reader_.event() == xml::Reader::Event::kDone) break;
+    // A page is mostly entries, whose start tags S3 writes plainly, each alike: once one is
+    // written otherwise, the rest are not tried that way.
+    bool plain = true;
+    while (ok && !problem_) {
+      if (plain && reader_.next_start("Contents")) {
+        ok = entry();
+        continue;
+      }
+      if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
       // The root's own text and end.
       if (reader_.event() != xml::Reader::Event::kStart) continue;
       const std::string_view name = reader_.local_name();
       if (is(name, "Contents")) {
+        plain = false;
         ok = entry();
       } else if (is(name, "NextContinuationToken") && !token_seen) {
         token_seen = true;
@@ -192,14 +197,20 @@ class PageReader {
   }
 
  private:
-  enum class Field { kKey, kLastModified, kSize };
-
   // Which of the three fields an element of an entry is, when it is the first of its name.
   std::optional<Field> field_of(std::string_view name, const EntryView& entry) const {
-    if (!entry.key && is(name, "Key")) return Field::kKey;
-    if (!entry.last_modified && is(name, "LastModified")) return Field::kLastModified;
-    if (!entry.size && is(name, "Size")) return Field::kSize;
+    if (is(name, "Key")) return first(Field::kKey, entry);
+    if (is(name, "LastModified")) return first(Field::kLastModified, entry);
+    if (is(name, "Size")) return first(Field::kSize, entry);
     return std::nullopt;
+  }
+
+  // `which`, unless the entry has that field already.
+  static std::optional<Field> first(Field which, const EntryView& entry) {
+    const bool has = which == Field::kKey            ? entry.key.has_value()
+                     : which == Field::kLastModified ? entry.last_modified.has_value()
+                                                     : entry.size.has_value();
+    return has ? std::nullopt : std::optional<Field>(which);
   }
 
   // Takes a field's text into the entry; false, with the entry's problem recorded, when it does
@@ -224,17 +235,26 @@ class PageReader {
     return true;
   }
 
-  // One Contents, from its start through its end tag.
+  // One Contents, from its start through its end tag. An empty element, as a hostile page may
+  // hold millions of, is an entry without fields, and costs no more than that.
   bool entry() {
     ++entry_number_;
+    if (!reader_.empty_element()) return fields();
+    page_.contents.push_back({});
+    return reader_.next();
+  }
+
+  // The rest of an entry that is not an empty element.
+  bool fields() {
     EntryView entry;
     const std::size_t depth = reader_.depth();
     for (;;) {
-      // Most children are leaves, read whole a run at a time.
-      const std::size_t taken = reader_.next_leaves(leaves_.data(), leaves_.size());
+      // Most children are leaves that S3 names, read whole a run at a time.
+      const std::size_t taken = reader_.next_leaves(kEntryChildren, leaves_.data(), leaves_.size());
       for (std::size_t i = 0; i < taken; ++i) {
         const xml::Reader::Leaf& leaf = leaves_[i];
-        const std::optional<Field> which = field_of(leaf.local_name, entry);
+        const std::optional<Field> field = kEntryFields[leaf.name];
+        const std::optional<Field> which = field ? first(*field, entry) : std::nullopt;
         if (!which) continue;
         std::string_view text = leaf.text;
         if (leaf.references) {
@@ -247,6 +267,7 @@ class PageReader {
       }
       // A full run may be followed by more leaves; anything else is next()'s.
       if (taken == leaves_.size()) continue;
+      if (reader_.next_end()) break;
       if (!reader_.next()) return false;
       const xml::Reader::Event event = reader_.event();
       if (event == xml::Reader::Event::kEnd && reader_.depth() < depth) break;
@@ -298,8 +319,10 @@ class PageReader {
   xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
-  std::array<xml::Reader::Leaf, 8> leaves_;  // an entry's children, a run at a time
-  std::string key_buffer_;                   // the key must outlive the fields read after it
+  // A run of an entry's children, with room for one more than S3 writes: a run then ends at
+  // the entry's end tag, in one call.
+  std::array<xml::Reader::Leaf, kEntryChildren.size() + 1> leaves_;
+  std::string key_buffer_;  // the key must outlive the fields read after it
   std::string buffer_;
 };
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -45,50 +44,18 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The three scans below are the reader's only vector code, each with a plain loop as well.
 // The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
 // the name holds one.
-[[gnu::always_inline]] inline std::size_t name_end(std::string_view doc, std::size_t at,
-                                                   bool& colon) {
-  colon = false;
-  if (at >= doc.size() || !name_start(doc[at])) return at;
-  std::uint8_t seen = name_class(doc[at]);
-  std::size_t i = at + 1;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time. A byte is a name character when it is above 0x7F (its sign bit),
-  // a letter of either case, in '-' to ':' but not '/' (digits, '-', '.', ':'), or '_'.
-  const auto at_most = [](__m128i v, char lo, char span) {
-    const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
-  };
-  while (doc.size() - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
-    const __m128i letter = at_most(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
-    const __m128i punct =
-        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), at_most(v, '-', ':' - '-'));
-    const __m128i name = _mm_or_si128(_mm_or_si128(v, letter),
-                                      _mm_or_si128(punct, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
-    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
-    const auto colons =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
-    if (other != 0) {
-      const auto stop = static_cast<unsigned>(__builtin_ctz(other));
-      colon = (seen & kColon) != 0 || (colons & ((1u << stop) - 1)) != 0;
-      return i + stop;
-    }
-    if (colons != 0) seen |= kColon;
-    i += 16;
-  }
-#endif
-  for (; i < doc.size(); ++i) {
-    const std::uint8_t cls = name_class(doc[i]);
-    if (cls == kNotName) break;
-    seen |= cls;
+std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
+  std::uint8_t seen = 0;
+  if (at < doc.size() && name_start(doc[at])) {
+    while (at < doc.size() && name_class(doc[at]) != kNotName) seen |= name_class(doc[at++]);
   }
   colon = (seen & kColon) != 0;
-  return i;
+  return at;
 }
 
+// The two scans below are the reader's only vector code, each with a plain loop as well.
 // The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
 // where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
@@ -155,9 +122,30 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+  if (n > 16 && n <= 32) {
+    return same_words<std::uint64_t>(a, b, 16) &&
+           same_words<std::uint64_t>(a + n - 16, b + n - 16, 16);
+  }
   if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
   if (n < 4) return (n < 1 || a[0] == b[0]) && (n < 2 || a[1] == b[1]) && (n < 3 || a[2] == b[2]);
   return std::memcmp(a, b, n) == 0;
+}
+
+// Whether a start tag written plainly, `<name>`, stands at `at`. A name that is given, not
+// scanned, is known by its length and bytes.
+[[gnu::always_inline]] inline bool opens_plainly(std::string_view doc, std::size_t at,
+                                                 std::string_view name) {
+  const std::size_t n = name.size();
+  return doc.size() - at > n + 1 && doc[at] == '<' && doc[at + 1 + n] == '>' &&
+         same_bytes(doc.data() + at + 1, name.data(), n);
+}
+
+// Whether an end tag written plainly, `</name>`, stands at `at`.
+[[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
+                                                  std::string_view name) {
+  const std::size_t n = name.size();
+  return doc.size() - at >= n + 3 && doc[at] == '<' && doc[at + 1] == '/' &&
+         doc[at + 2 + n] == '>' && same_bytes(doc.data() + at + 2, name.data(), n);
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
@@ -274,7 +262,7 @@ bool Reader::next() {
     }
     if (doc_[pos_] != '<') {
       std::size_t end = 0;
-      if (!scan_text(end, references_)) return false;
+      if (!scan_text(doc_, pos_, end, references_)) return false;
       text_ = doc_.substr(pos_, end - pos_);
       pos_ = end;
       event_ = Event::kText;
@@ -285,8 +273,8 @@ bool Reader::next() {
     if (name_start(after)) return start_tag();
     if (after == '/') return end_tag();
     const std::string_view rest = doc_.substr(pos_);
-    if (rest.starts_with("<!--")) {
-      if (!skip_comment()) return false;
+    if (rest.starts_with("<!--") || rest.starts_with("<?")) {
+      if (!(rest[1] == '!' ? skip_comment() : skip_pi())) return false;
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
@@ -297,10 +285,6 @@ bool Reader::next() {
       pos_ = end + 3;
       event_ = Event::kText;
       return true;
-    }
-    if (rest.starts_with("<?")) {
-      if (!skip_pi()) return false;
-      continue;
     }
     if (rest.starts_with("<!")) return fail("markup declaration inside an element", pos_);
     return fail("bad start tag", pos_);
@@ -320,10 +304,8 @@ bool Reader::misc_or_root() {
     if (rest[0] != '<' || rest.starts_with("<![CDATA[")) {
       return fail("text outside the root element", pos_);
     }
-    if (rest.starts_with("<!--")) {
-      if (!skip_comment()) return false;
-    } else if (rest.starts_with("<?")) {
-      if (!skip_pi()) return false;
+    if (rest.starts_with("<!--") || rest.starts_with("<?")) {
+      if (!(rest[1] == '!' ? skip_comment() : skip_pi())) return false;
     } else if (rest.starts_with("<!DOCTYPE")) {
       if (root_seen_) return fail("DOCTYPE after the root element", pos_);
       return refuse("a document type declaration, which S3 never sends,", pos_);
@@ -450,13 +432,9 @@ bool Reader::check_unique(std::size_t at) {
 }
 
 bool Reader::end_tag() {
+  if (next_end()) return true;  // the usual case
   const std::size_t at = pos_;
-  // The usual case: the open element's name, then '>' at once.
   const std::string_view expected = open_.back();
-  if (closes_plainly(at, expected)) {
-    pos_ += expected.size() + 3;
-    return close_element();
-  }
   pos_ += 2;  // "</"
   std::string_view name;
   if (!read_name(name)) return fail("bad end tag", at);
@@ -477,28 +455,20 @@ bool Reader::end_tag() {
   return true;
 }
 
-[[gnu::always_inline]] inline bool Reader::closes_plainly(std::size_t at,
-                                                          std::string_view name) const {
-  const std::size_t n = name.size();
-  if (doc_.size() - at < n + 3 || doc_[at + 1] != '/' || doc_[at + 2 + n] != '>') return false;
-  return same_bytes(doc_.data() + at + 2, name.data(), n);
-}
-
-[[gnu::always_inline]] inline bool Reader::scan_text(std::size_t& end, bool& references) {
+[[gnu::always_inline]] inline bool Reader::scan_text(std::string_view doc, std::size_t from,
+                                                     std::size_t& end, bool& references) {
   references = false;
-  std::size_t i = pos_;
+  std::size_t i = from;
   for (;;) {
-    i = find_any(doc_, i, '<', '&', ']');
-    if (i >= doc_.size() || doc_[i] == '<') {
+    i = find_any(doc, i, '<', '&', ']');
+    if (i >= doc.size() || doc[i] == '<') {
       end = i;
       return true;
     }
-    if (doc_[i] == '&') {
+    if (doc[i] == '&') {
       references = true;
-      const std::size_t length = predefined_length(doc_, i);
-      i = length != 0 ? i + length : check_reference(i);
-      if (i == kNone) return false;
-    } else if (doc_.compare(i, 3, "]]>") == 0) {
+      if ((i = check_reference(i)) == kNone) return false;
+    } else if (doc.compare(i, 3, "]]>") == 0) {
       return fail("\"]]>\" in text", i);
     } else {
       ++i;
@@ -544,45 +514,69 @@ std::size_t Reader::check_reference(std::size_t at) {
   return bad("unknown entity " + shown_reference(doc_, at));
 }
 
-bool Reader::read_leaf() {
-  if (event_ != Event::kStart || pending_end_ || !error_.empty()) return false;
-  std::size_t end = 0;
-  bool references = false;
-  if (!scan_text(end, references)) return false;
-  const std::string_view name = open_.back();
-  if (end >= doc_.size() || !closes_plainly(end, name)) return false;
-  text_ = doc_.substr(pos_, end - pos_);
-  references_ = references;
-  pos_ = end + name.size() + 3;
-  return close_element();
-}
-
-std::size_t Reader::next_leaves(Leaf* out, std::size_t max) {
+std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* out,
+                                std::size_t max) {
   // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
-  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1) return 0;
-  std::size_t n = 0, at = pos_;  // `at` stays local until the last leaf is taken
-  for (; n < max; ++n) {
-    if (doc_.size() - at < 4 || doc_[at] != '<') break;
-    bool colon = false;
-    const std::size_t name_stop = name_end(doc_, at + 1, colon);
-    if (name_stop == at + 1 || name_stop >= doc_.size() || doc_[name_stop] != '>') break;
-    const std::string_view name(doc_.data() + at + 1, name_stop - at - 1);
-    pos_ = name_stop + 1;
-    std::size_t end = 0;
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
+  // The document in locals: stores through `out` could otherwise alias the members.
+  const std::string_view doc = doc_;
+  std::size_t n = 0, at = pos_, i = 0;
+  while (n < max && doc.size() - at >= 4 && doc[at] == '<' && doc[at + 1] != '/') {
+    // The name after the last one first, then any of them.
+    if (!opens_plainly(doc, at, names[i])) {
+      i = 0;
+      while (i < names.size() && !opens_plainly(doc, at, names[i])) ++i;
+      if (i == names.size()) break;
+    }
+    const std::string_view name = names[i];
+    // The text, with the five entities on the way; any other reference, or a ']', is left to
+    // next(), which checks it.
+    const std::size_t from = at + name.size() + 2;
+    std::size_t end = from;
     bool references = false;
-    if (!scan_text(end, references)) return n;
-    if (end >= doc_.size() || !closes_plainly(end, name)) break;
-    out[n] = {name, colon ? after_prefix(name) : name, doc_.substr(pos_, end - pos_), references};
+    for (std::size_t length = 1; length != 0; end += length) {
+      end = find_any(doc, end, '<', '&', ']');
+      length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
+      references |= length != 0;
+    }
+    if (!closes_plainly(doc, end, name)) break;
+    out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
     at = end + name.size() + 3;
+    if (++i == names.size()) i = 0;
   }
   pos_ = at;
   if (n == 0) return 0;
   const Leaf& last = out[n - 1];
-  std::tie(name_, local_, text_, references_) =
-      std::tie(last.name, last.local_name, last.text, last.references);
+  const std::size_t size = names[last.name].size();
+  name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
+  text_ = last.text;
+  references_ = last.references;
   leaf_ = true;
   event_ = Event::kEnd;
   return n;
+}
+
+bool Reader::next_end() {
+  if (pending_end_ || open_.empty() || !closes_plainly(doc_, pos_, open_.back())) return false;
+  pos_ += open_.back().size() + 3;
+  return close_element();
+}
+
+bool Reader::next_start(std::string_view name) {
+  const std::size_t at = pos_, n = name.size();
+  // Inside the root and above the depth limit, where next() would read a start tag.
+  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth || doc_.size() - at < n + 3 ||
+      doc_[at] != '<' || !same_bytes(doc_.data() + at + 1, name.data(), n)) {
+    return false;
+  }
+  const bool empty = doc_[at + 1 + n] == '/';
+  if (doc_[at + 1 + n + (empty ? 1 : 0)] != '>') return false;
+  name_ = local_ = doc_.substr(at + 1, n);
+  open_.push_back(name_);
+  pos_ = at + n + (empty ? 3 : 2);
+  pending_end_ = empty;
+  event_ = Event::kStart;
+  return true;
 }
 
 // A comment ends at the first "--", which must be followed by '>'.
@@ -650,20 +644,17 @@ bool Reader::xml_declaration() {
     seen[next_name++] = true;
     pos_ = close + 1;
   }
-  const auto all_of = [](std::string_view s, auto pred) {
-    return std::all_of(s.begin(), s.end(), pred);
-  };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const std::string_view version = values[0];
   if (!seen[0] || version.size() < 3 || !version.starts_with("1.") ||
-      !all_of(version.substr(2), digit)) {
+      !std::ranges::all_of(version.substr(2), digit)) {
     return fail("bad XML declaration", at);
   }
   if (seen[2] && values[2] != "yes" && values[2] != "no") return fail("bad XML declaration", at);
   if (seen[1]) {
     const std::string_view encoding = values[1];
-    if (encoding.empty() || !letter(encoding[0]) || !all_of(encoding, [&](char c) {
+    if (encoding.empty() || !letter(encoding[0]) || !std::ranges::all_of(encoding, [&](char c) {
           return letter(c) || digit(c) || c == '.' || c == '_' || c == '-';
         })) {
       return fail("bad XML declaration", at);

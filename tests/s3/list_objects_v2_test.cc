@@ -325,12 +325,19 @@ TEST(ParseListObjectsV2, AbsentFieldsAreUnsetAndTheEntryIsKept) {
 }
 
 TEST(ParseListObjectsV2, EntriesWithoutFieldsKeepTheirPlace) {
+  // Plain and prefixed, empty and not, in turn: each is read alike wherever it stands.
   const auto parsed = collect_page(
-      page("<Contents><Key>a</Key></Contents><Contents/><Contents><Size>3</Size></Contents>"));
+      page("<Contents><Key>a</Key></Contents><Contents/><p:Contents/><Contents><Size>3</Size>"
+           "</Contents><p:Contents><Key>b</Key></p:Contents><Contents/><Contents><Key>c</Key>"
+           "</Contents>"));
   ASSERT_TRUE(parsed) << parsed.error().description;
   const std::vector<ObjectEntry> expected = {entry("a", std::nullopt, std::nullopt),
                                              entry(std::nullopt, std::nullopt, std::nullopt),
-                                             entry(std::nullopt, std::nullopt, 3)};
+                                             entry(std::nullopt, std::nullopt, std::nullopt),
+                                             entry(std::nullopt, std::nullopt, 3),
+                                             entry("b", std::nullopt, std::nullopt),
+                                             entry(std::nullopt, std::nullopt, std::nullopt),
+                                             entry("c", std::nullopt, std::nullopt)};
   EXPECT_EQ(parsed->contents, expected);
 }
 

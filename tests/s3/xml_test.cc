@@ -19,22 +19,37 @@ std::string text_event(const Reader& reader) {
   return "'" + std::string(reader.text()) + "'" + (reader.has_references() ? "&" : "");
 }
 
+// The names that next_leaves() is given below.
+constexpr std::string_view kLeafNames[] = {"a", "b", "c", "e", "Key"};
+
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
-// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaf() is tried
-// before each next(), and a leaf it takes is written as the three events it stands for.
+// "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaves(), then
+// next_start() with each of its names, then next_end() are tried before each next(), and each
+// leaf taken is written as the three events it stands for.
 std::string events(std::string_view document, bool leaves = false) {
   Reader reader(document);
   std::string out;
   for (;;) {
-    if (leaves && reader.next_leaf()) {
+    Reader::Leaf taken[3];
+    const std::size_t n = leaves ? reader.next_leaves(kLeafNames, taken, std::size(taken)) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name(kLeafNames[taken[i].name]);
       if (!out.empty()) out += ' ';
-      out += start_event(reader);
-      if (!reader.text().empty()) out += " " + text_event(reader);
-      out += " </" + std::string(reader.name()) + ">";
-      continue;
+      out += "<" + name + ">";
+      if (!taken[i].text.empty()) {
+        out += " '" + std::string(taken[i].text) + "'" + (taken[i].references ? "&" : "");
+      }
+      out += " </" + name + ">";
     }
-    if (!reader.next()) break;
+    if (n > 0) continue;
+    const auto started = [&] {
+      for (const std::string_view name : kLeafNames) {
+        if (reader.next_start(name)) return true;
+      }
+      return false;
+    };
+    if (!(leaves && (started() || reader.next_end())) && !reader.next()) break;
     if (!out.empty()) out += ' ';
     switch (reader.event()) {
       case Reader::Event::kStart:
@@ -224,47 +239,6 @@ TEST(XmlReader, NestsUpToTheLimit) {
   EXPECT_EQ(events(deepest_document, /*leaves=*/true), events(deepest_document));
 }
 
-// read_leaf takes a plain leaf in one step and leaves anything else to next().
-TEST(XmlReader, ReadLeafTakesOnlyPlainLeaves) {
-  struct LeafCase {
-    std::string_view document;
-    bool leaf;
-    std::string_view text;
-  };
-  const LeafCase cases[] = {
-      {"<r><a>x&amp;y</a></r>", true, "x&amp;y"},
-      {"<r><a></a></r>", true, ""},
-      {"<r><a/></r>", false, ""},
-      {"<r><a>x<b/></a></r>", false, ""},
-      {"<r><a>x</a ></r>", false, ""},
-      {"<r><a>x<!--c--></a></r>", false, ""},
-      {"<r><ab>x</a></r>", false, ""},
-  };
-  for (const LeafCase& c : cases) {
-    SCOPED_TRACE(c.document);
-    Reader reader(c.document);
-    ASSERT_TRUE(reader.next());  // <r>
-    ASSERT_TRUE(reader.next());  // <a>
-    ASSERT_EQ(reader.event(), Reader::Event::kStart);
-    EXPECT_EQ(reader.read_leaf(), c.leaf);
-    if (c.leaf) {
-      EXPECT_EQ(reader.event(), Reader::Event::kEnd);
-      EXPECT_EQ(reader.name(), "a");
-      EXPECT_EQ(reader.text(), c.text);
-      EXPECT_EQ(reader.depth(), 1u);
-    } else {
-      EXPECT_EQ(reader.event(), Reader::Event::kStart);
-      EXPECT_EQ(reader.depth(), 2u);
-    }
-  }
-  // A leaf whose text is not well-formed stops the reader.
-  Reader bad("<r><a>&x;</a></r>");
-  ASSERT_TRUE(bad.next() && bad.next());
-  EXPECT_FALSE(bad.read_leaf());
-  EXPECT_FALSE(bad.next());
-  EXPECT_EQ(bad.error(), "unknown entity &x; at offset 6");
-}
-
 TEST(XmlReader, DecodesReferences) {
   const struct {
     std::string_view raw;
@@ -298,50 +272,8 @@ TEST(XmlReader, ReadsADeclarationFloodToTheEnd) {
   EXPECT_EQ(contents, 20000u);
 }
 
-// next_leaf takes a plain child leaf whole and leaves anything else to next().
-TEST(XmlReader, NextLeafTakesOnlyPlainLeaves) {
-  struct LeafCase {
-    std::string_view document;
-    bool leaf;
-  };
-  const LeafCase cases[] = {
-      {"<r><a>x&amp;y</a></r>", true},
-      {"<r><p:a>x</p:a></r>", true},
-      {"<r><a></a></r>", true},
-      {"<r><a/></r>", false},
-      {"<r><a b='1'>x</a></r>", false},
-      {"<r><a >x</a></r>", false},
-      {"<r><a>x<b/></a></r>", false},
-      {"<r><a>x</a ></r>", false},
-      {"<r><a>x<!--c--></a></r>", false},
-      {"<r><ab>x</a></r>", false},
-      {"<r><a>x</r>", false},
-      {"<r>text<a>x</a></r>", false},
-  };
-  for (const LeafCase& c : cases) {
-    SCOPED_TRACE(c.document);
-    Reader reader(c.document);
-    ASSERT_TRUE(reader.next());  // <r>
-    EXPECT_EQ(reader.next_leaf(), c.leaf);
-    EXPECT_EQ(reader.error(), "");
-    EXPECT_EQ(reader.depth(), 1u);
-    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
-  }
-  // At the root, and where an element still owes its end, there is no child to take.
-  Reader root("<a>x</a>");
-  EXPECT_FALSE(root.next_leaf());
-  Reader empty("<r><a/><b>x</b></r>");
-  ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
-  EXPECT_FALSE(empty.next_leaf());
-  // A leaf whose text is not well-formed stops the reader where next() would.
-  Reader bad("<r><a>&x;</a></r>");
-  ASSERT_TRUE(bad.next());
-  EXPECT_FALSE(bad.next_leaf());
-  EXPECT_FALSE(bad.next());
-  EXPECT_EQ(bad.error(), "unknown entity &x; at offset 6");
-}
-
-// next_leaves takes a run of plain leaves, up to its bound, and stands at the last one's end.
+// next_leaves takes a run of plain child leaves of the names it is given, up to its bound, and
+// stands at the last one's end; anything else is next()'s.
 TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
   struct RunCase {
     std::string_view document;
@@ -350,29 +282,48 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
     std::string after;  // the event next() reads then
   };
   const RunCase cases[] = {
-      {"<r><a>1</a><p:b>2&amp;</p:b><c/></r>", 8, "a/a'1' p:b/b'2&amp;'&", "<c>"},
-      {"<r><a>1</a><b>2</b><c>3</c></r>", 2, "a/a'1' b/b'2'", "<c>"},
-      {"<r><a>1</a><b>x<i/></b></r>", 8, "a/a'1'", "<b>"},
-      {"<r><a>1</a></r>", 8, "a/a'1'", "</r>"},
+      {"<r><a>x&amp;y</a></r>", 8, "a'x&amp;y'&", "</r>"},
+      {"<r><a></a></r>", 8, "a''", "</r>"},
+      {"<r><a>1</a><b>2&amp;</b><c/></r>", 8, "a'1' b'2&amp;'&", "<c>"},
+      {"<r><a>1</a><b>2</b><c>3</c></r>", 2, "a'1' b'2'", "<c>"},
+      {"<r><c>1</c><a>2</a><a>3</a><Key>4</Key></r>", 8, "c'1' a'2' a'3' Key'4'", "</r>"},
+      {"<r><a>1</a><b>x<i/></b></r>", 8, "a'1'", "<b>"},
+      {"<r><p:a>x</p:a></r>", 8, "", "<p:a=a>"},
+      {"<r><z>1</z></r>", 8, "", "<z>"},
+      {"<r><Keys>1</Keys><Ke>2</Ke></r>", 8, "", "<Keys>"},
+      {"<r><a/></r>", 8, "", "<a>"},
+      {"<r><a b='1'>x</a></r>", 8, "", "<a>"},
+      {"<r><a >x</a></r>", 8, "", "<a>"},
+      {"<r><a>x</a ></r>", 8, "", "<a>"},
+      {"<r><a>x<!--c--></a></r>", 8, "", "<a>"},
+      {"<r><ab>x</a></r>", 8, "", "<ab>"},
+      {"<r><a>x</b></r>", 8, "", "<a>"},
+      {"<r><a>x</r>", 8, "", "<a>"},
       {"<r>t<a>1</a></r>", 8, "", "'t'"},
+      {"<r><a>&lt;&gt;&amp;&quot;&apos;</a><b>&#65;</b></r>", 8, "a'&lt;&gt;&amp;&quot;&apos;'&",
+       "<b>"},
+      {"<r><a>1</a><b>x]y</b></r>", 8, "a'1'", "<b>"},
+      {"<r><a>&am;</a></r>", 8, "", "<a>"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.document);
     Reader reader(c.document);
     ASSERT_TRUE(reader.next());  // <r>
     Reader::Leaf leaves[8];
-    const std::size_t n = reader.next_leaves(leaves, c.max);
+    const std::size_t n = reader.next_leaves(kLeafNames, leaves, c.max);
     std::string taken;
     for (std::size_t i = 0; i < n; ++i) {
       const Reader::Leaf& leaf = leaves[i];
-      taken += (i == 0 ? "" : " ") + std::string(leaf.name) + "/" + std::string(leaf.local_name) +
-               "'" + std::string(leaf.text) + "'" + (leaf.references ? "&" : "");
+      taken += (i == 0 ? "" : " ") + std::string(kLeafNames[leaf.name]) + "'" +
+               std::string(leaf.text) + "'" + (leaf.references ? "&" : "");
     }
     EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(reader.depth(), 1u);
     if (n > 0) {
       EXPECT_EQ(reader.event(), Reader::Event::kEnd);
-      EXPECT_EQ(reader.name(), leaves[n - 1].name);
-      EXPECT_EQ(reader.local_name(), leaves[n - 1].local_name);
+      EXPECT_EQ(reader.name(), kLeafNames[leaves[n - 1].name]);
+      EXPECT_EQ(reader.local_name(), kLeafNames[leaves[n - 1].name]);
       EXPECT_EQ(reader.text(), leaves[n - 1].text);
     }
     ASSERT_TRUE(reader.next());
@@ -381,14 +332,100 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
               : event == Reader::Event::kText ? text_event(reader)
                                               : "</" + std::string(reader.name()) + ">",
               c.after);
+    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
   }
-  // A leaf that is not well-formed ends the run where next() would stop; those before count.
+  // At the root, and where an element still owes its end, there is no child to take.
+  Reader::Leaf leaves[4];
+  Reader root("<a>x</a>");
+  EXPECT_EQ(root.next_leaves(kLeafNames, leaves, 4), 0u);
+  Reader empty("<r><a/><b>x</b></r>");
+  ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
+  EXPECT_EQ(empty.next_leaves(kLeafNames, leaves, 4), 0u);
+  // A leaf that is not well-formed ends the run, and next() stops at it.
   Reader bad("<r><a>1</a><b>&x;</b></r>");
   ASSERT_TRUE(bad.next());
-  Reader::Leaf leaves[4];
-  EXPECT_EQ(bad.next_leaves(leaves, 4), 1u);
+  EXPECT_EQ(bad.next_leaves(kLeafNames, leaves, 4), 1u);
+  EXPECT_EQ(bad.error(), "");
+  ASSERT_TRUE(bad.next());  // <b>
   EXPECT_FALSE(bad.next());
   EXPECT_EQ(bad.error(), "unknown entity &x; at offset 14");
+}
+
+// next_start takes a start tag or empty-element tag written plainly, with the name it is given,
+// and nothing else.
+TEST(XmlReader, NextStartTakesOnlyThePlainStartTagOfItsName) {
+  struct StartCase {
+    std::string_view document;
+    bool taken;
+    bool empty;
+  };
+  const StartCase cases[] = {
+      {"<r><a>x</a></r>", true, false},
+      {"<r><a/></r>", true, true},
+      {"<r><a b='1'></a></r>", false, false},
+      {"<r><a ></a></r>", false, false},
+      {"<r><a /></r>", false, false},
+      {"<r><a/ ></r>", false, false},
+      {"<r><ab></ab></r>", false, false},
+      {"<r><p:a></p:a></r>", false, false},
+      {"<r></r>", false, false},
+      {"<r>t<a></a></r>", false, false},
+      {"<r><a", false, false},
+      {"<r><a/", false, false},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next());  // <r>
+    EXPECT_EQ(reader.next_start("a"), c.taken);
+    EXPECT_EQ(reader.depth(), c.taken ? 2u : 1u);
+    if (c.taken) {
+      EXPECT_EQ(reader.event(), Reader::Event::kStart);
+      EXPECT_EQ(reader.name(), "a");
+      EXPECT_EQ(reader.local_name(), "a");
+      EXPECT_EQ(reader.empty_element(), c.empty);
+    }
+    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
+  }
+  // Not the root, and not a second one after it.
+  Reader root("<a></a><a></a>");
+  EXPECT_FALSE(root.next_start("a"));
+  ASSERT_TRUE(root.next() && root.next());  // <a> </a>
+  EXPECT_FALSE(root.next_start("a"));
+  EXPECT_FALSE(root.next());
+  EXPECT_EQ(root.error(), "more than one root element at offset 7");
+}
+
+// next_end takes the open element's end tag written plainly, and nothing else.
+TEST(XmlReader, NextEndTakesOnlyThePlainEndTagOfTheOpenElement) {
+  struct EndCase {
+    std::string_view document;
+    bool taken;
+  };
+  const EndCase cases[] = {
+      {"<r><a></a></r>", true},     {"<r><a></a ></r>", false}, {"<r><a></b></r>", false},
+      {"<r><a></ab></r>", false},   {"<r><a>x</a></r>", false}, {"<r><ab></a></r>", false},
+      {"<r><p:a></p:a></r>", true},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.document);
+    Reader reader(c.document);
+    ASSERT_TRUE(reader.next() && reader.next());  // <r> <a>
+    EXPECT_EQ(reader.next_end(), c.taken);
+    EXPECT_EQ(reader.depth(), c.taken ? 1u : 2u);
+    if (c.taken) {
+      EXPECT_EQ(reader.event(), Reader::Event::kEnd);
+      EXPECT_EQ(reader.local_name(), "a");
+    }
+    EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
+  }
+  // An empty-element tag owes its end, which next() gives; after the root there is none.
+  Reader empty("<r><a/></r>");
+  ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
+  EXPECT_FALSE(empty.next_end());
+  Reader done("<r></r>");
+  ASSERT_TRUE(done.next() && done.next_end());
+  EXPECT_FALSE(done.next_end());
 }
 
 // A name that begins like one met before is read whole, not taken for it.

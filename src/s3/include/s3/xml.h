@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,8 @@ class Reader {
   std::string_view local_name() const {
     return event_ == Event::kStart || leaf_ ? local_ : end_local_name();
   }
-  /// For kText, and after read_leaf(): the character data as written, or the content of a
-  /// CDATA section.
+  /// For kText, and at a leaf's kEnd after next_leaves(): the character data as written, or
+  /// the content of a CDATA section.
   std::string_view text() const { return text_; }
   /// Whether text() holds references, for decode(); never for CDATA.
   bool has_references() const { return references_; }
@@ -78,33 +79,30 @@ class Reader {
   /// Whether the error is something that S3 never sends rather than a broken document.
   bool refused() const { return refused_; }
 
-  /// Right after a kStart, for an element that holds only character data and closes with its
-  /// own end tag written plainly (`<a>text</a>`): takes both at once, as if next() had been
-  /// called for each. The reader stands at the kEnd, with the character data (empty when there
-  /// is none) in text() and has_references(). Otherwise false, and nothing moves (or error()
-  /// is set).
-  bool read_leaf();
+  /// Where next() would read a start tag written `<name>` or `<name/>`, `name` without a
+  /// prefix: takes it, as next() does. Otherwise false, and nothing moves.
+  bool next_start(std::string_view name);
 
-  /// A child element that next_leaves() took whole: its name as written and without its
-  /// prefix, its character data as written and whether that holds references.
+  /// Where next() would read the open element's end tag written plainly (`</name>`): takes it,
+  /// as next() does. Otherwise false, and nothing moves.
+  bool next_end();
+
+  /// A child element that next_leaves() took whole: which of the names it has, its character
+  /// data as written and whether that holds references.
   struct Leaf {
-    std::string_view name;
-    std::string_view local_name;
+    std::size_t name;
     std::string_view text;
     bool references;
   };
 
-  /// Where next() would read child elements that each hold only character data, have no
-  /// attributes and close with their own end tag written plainly (`<a>text</a>`): takes up to
-  /// `max` of them in a row into `out`, as if next() had been called for each start, text and
-  /// end. The reader stands at the last one's kEnd, with its text as after read_leaf(). Returns
-  /// how many were taken; where one is not well-formed, error() is set and those before count.
-  std::size_t next_leaves(Leaf* out, std::size_t max);
-  /// next_leaves() for one child: whether it was taken.
-  bool next_leaf() {
-    Leaf leaf;
-    return next_leaves(&leaf, 1) == 1;
-  }
+  /// Where next() would read child elements written `<name>text</name>`, each `name` one of
+  /// `names` (names without a prefix) and each text character data whose references are to the
+  /// five predefined entities and which holds no ']': takes up to `max` of them in a row into
+  /// `out`, as if next() had been called for each start, text and end. After each name the one
+  /// that follows it in `names` is tried first, so children written in that order are each
+  /// known at the first try. The reader stands at the last one's kEnd, with its text in text().
+  /// Returns how many were taken; what it does not take is next()'s, errors too.
+  std::size_t next_leaves(std::span<const std::string_view> names, Leaf* out, std::size_t max);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
@@ -120,10 +118,9 @@ class Reader {
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
-  bool closes_plainly(std::size_t at, std::string_view name) const;
-  // Scans character data from pos_ to the next '<' (or the end): references checked, "]]>"
-  // refused. Sets `end` and `references`; pos_ does not move.
-  bool scan_text(std::size_t& end, bool& references);
+  // Scans character data of `doc` (the document) from `from` to the next '<' (or the end):
+  // references checked, "]]>" refused. Sets `end` and `references`; pos_ does not move.
+  bool scan_text(std::string_view doc, std::size_t from, std::size_t& end, bool& references);
   // The end of the reference at `at`, or npos with error() set.
   std::size_t check_reference(std::size_t at);
   bool skip_comment();
@@ -138,7 +135,7 @@ class Reader {
   std::size_t first_non_ascii_ = 0;
   Event event_ = Event::kStart;
   std::string_view name_;
-  std::string_view local_;  // of a kStart, and of a kEnd that next_leaf() reached
+  std::string_view local_;  // of a kStart, and of a leaf's kEnd
   bool leaf_ = false;
   std::string_view text_;
   bool references_ = false;
