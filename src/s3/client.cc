@@ -359,19 +359,22 @@ net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request&
   // becomes the call's failure, in the category of the step that was under way.
   ErrorCategory step = ErrorCategory::kConstructionFailure;
   try {
-    auto result = co_await list_objects_v2_with_retries(request, step);
-    if (!result) {
-      // Advice for the common mistakes comes after the client's own text.
-      Error error = result.error();
-      const ClientSettings& settings = config_.settings;
-      const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
-      const std::string_view host = state_->route ? state_->route->origin.host : std::string_view();
-      error.description += failure_hint(
-          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle,
-                             request.bucket, host});
-      co_return error;
+    std::optional<int> last_cost;
+    for (int attempts = 1;; ++attempts) {
+      auto result = co_await attempt(request, step);
+      if (result) {
+        state_->quota.on_success(last_cost);
+        co_return result;
+      }
+      const RetryClass retry_class = classify(result.error());
+      std::optional<int> cost;
+      if (retry_class != RetryClass::kNotRetryable && attempts < config_.retry.max_attempts) {
+        cost = state_->quota.acquire(retry_class);
+      }
+      if (!cost) co_return given_up(std::move(result).error(), attempts, request);
+      last_cost = cost;
+      co_await wait_before_retry(attempts);
     }
-    co_return result;
   } catch (const std::exception& e) {
     co_return make_error(step, std::string("unexpected failure: ") + e.what());
   } catch (...) {
@@ -379,34 +382,27 @@ net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request&
   }
 }
 
-net::awaitable<Result<Page>> Client::list_objects_v2_with_retries(
-    const ListObjectsV2Request& request, ErrorCategory& step) {
-  std::optional<int> last_cost;
-  for (int attempts = 1;; ++attempts) {
-    auto result = co_await attempt(request, step);
-    if (result) {
-      state_->quota.on_success(last_cost);
-      co_return result;
-    }
-    const RetryClass retry_class = classify(result.error());
-    std::optional<int> cost;
-    if (retry_class != RetryClass::kNotRetryable && attempts < config_.retry.max_attempts) {
-      cost = state_->quota.acquire(retry_class);
-    }
-    if (!cost) {
-      if (attempts == 1) co_return result;
-      Error error = result.error();
-      error.description += "; gave up after " + std::to_string(attempts) + " attempts";
-      co_return error;
-    }
-    last_cost = cost;
-    const auto delay = backoff_delay(attempts - 1, random01());
-    if (timing_.sleep) {
-      co_await timing_.sleep(delay);
-    } else {
-      net::steady_timer timer(co_await net::this_coro::executor, delay);
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-    }
+Error Client::given_up(Error error, int attempts, const ListObjectsV2Request& request) {
+  if (attempts > 1) {
+    error.description += "; gave up after " + std::to_string(attempts) + " attempts";
+  }
+  // Advice for the common mistakes comes after the client's own text.
+  const ClientSettings& settings = config_.settings;
+  const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
+  const std::string_view host = state_->route ? state_->route->origin.host : std::string_view();
+  error.description +=
+      failure_hint(error, HintContext{credentials_->access_key_id, credentials_->secret_access_key,
+                                      bundle, request.bucket, host});
+  return error;
+}
+
+net::awaitable<void> Client::wait_before_retry(int attempts) {
+  const auto delay = backoff_delay(attempts - 1, random01());
+  if (timing_.sleep) {
+    co_await timing_.sleep(delay);
+  } else {
+    net::steady_timer timer(co_await net::this_coro::executor, delay);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
   }
 }
 

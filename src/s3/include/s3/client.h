@@ -68,8 +68,11 @@ class Client {
 
   Result<std::shared_ptr<const Endpoint>> endpoint_for(const std::string& bucket);
   Result<Route*> route_for(const Endpoint& endpoint);
-  boost::asio::awaitable<Result<Page>> list_objects_v2_with_retries(
-      const ListObjectsV2Request& request, ErrorCategory& step);
+  // The failure of the last attempt as the call returns it: how many attempts it took, then
+  // advice for the common mistakes.
+  Error given_up(Error error, int attempts, const ListObjectsV2Request& request);
+  // The backoff before attempt `attempts` + 1.
+  boost::asio::awaitable<void> wait_before_retry(int attempts);
   // One attempt; `step` tells which part of it is under way, for a failure that throws. Only
   // the exchange itself waits: what comes before and after it is done synchronously, by
   // prepare (the endpoint, the route, the signed request) and answer (the reply's page or
