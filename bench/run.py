@@ -1017,7 +1017,7 @@ COST_COMPONENTS = [
     ("of which the program's visitors", "part", ["Visitor::entry(", "Collector::entry("]),
     ("of which RFC 3339 dates", "part", ["s3::parse_rfc3339("]),
     ("SigV4 signing: Signer::sign", "part", ["s3::Signer::sign("]),
-    ("continuation-token check", "part", ["s3::next_continuation_token("]),
+    ("continuation-token check", "part", ["s3::SentTokens::add("]),
     ("response reading: read_response", "part", ["read_response<"]),
     ("malloc, free, realloc, calloc", "name", ["malloc", "free", "realloc", "calloc"]),
 ]

@@ -22,23 +22,6 @@ namespace {
 
 namespace net = boost::asio;
 
-// Storage kept from one request to the next for the room of its strings, taken for the length of
-// one request (a move, which keeps the room), so that requests at once would each have their own.
-template <class T>
-class Borrowed {
- public:
-  explicit Borrowed(T& home) : home_(home), value_(std::move(home)) {}
-  ~Borrowed() { home_ = std::move(value_); }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-
-  T& operator*() { return value_; }
-
- private:
-  T& home_;
-  T value_;
-};
-
 Error service_error(const HttpResponse& response, std::string_view answered_by,
                     std::string_view signing_region) {
   Error error;
@@ -123,6 +106,40 @@ struct Client::Route {
   std::string proxy_variable;  // the variable that chose the proxy; empty when direct
 };
 
+// One request as sent and its response, kept from one request to the next for the room of their
+// strings, with where the request went.
+struct Client::Exchange {
+  HttpRequest http;
+  HttpResponse response;
+  // Kept for the length of the request, should another bucket's endpoint replace the client's.
+  std::shared_ptr<const Endpoint> endpoint;
+  Route* route = nullptr;
+};
+
+namespace {
+
+// A request's share of storage kept from one request to the next for the room of its strings:
+// the client's when it is free, else a new one, so that requests at once each have their own;
+// given back when the request is over. Held through a pointer, which keeps a coroutine's frame
+// within the sizes that Asio's recycling allocator reuses.
+template <class T>
+class Kept {
+ public:
+  explicit Kept(std::unique_ptr<T>& home)
+      : home_(home), value_(home ? std::move(home) : std::make_unique<T>()) {}
+  ~Kept() { home_ = std::move(value_); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  T& operator*() { return *value_; }
+
+ private:
+  std::unique_ptr<T>& home_;
+  std::unique_ptr<T> value_;
+};
+
+}  // namespace
+
 struct Client::State {
   std::optional<EndpointUrl> endpoint_url;
   std::shared_ptr<TlsConfig> tls;
@@ -142,8 +159,8 @@ struct Client::State {
   // room; only the token and the time change.
   SigningRequest signing;
   SigningParams sign_with;
-  HttpRequest http;
-  HttpResponse response;
+  // Free between requests; a request takes it for its length (see Kept).
+  std::unique_ptr<Exchange> exchange;
   std::mt19937_64 random{std::random_device{}()};
   // One transport, so one kept-alive connection: a client that lists one bucket talks to one
   // origin. Made at the first request, and again only if the origin were to change.
@@ -260,22 +277,20 @@ Result<Client::Route*> Client::route_for(const Endpoint& endpoint) {
   return &state_->route.emplace(std::move(route));
 }
 
-net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request,
-                                             ErrorCategory& step) {
-  step = ErrorCategory::kConstructionFailure;
+Result<void> Client::prepare(const ListObjectsV2Request& request, Exchange& exchange) {
   auto resolved = endpoint_for(request.bucket);
-  if (!resolved) co_return resolved.error();
-  const std::shared_ptr<const Endpoint> kept_endpoint = std::move(*resolved);
-  const Endpoint& endpoint = *kept_endpoint;
+  if (!resolved) return resolved.error();
+  exchange.endpoint = std::move(*resolved);
+  const Endpoint& endpoint = *exchange.endpoint;
   auto route = route_for(endpoint);
-  if (!route) co_return route.error();
-  Transport& transport = *(*route)->transport;
+  if (!route) return route.error();
+  exchange.route = *route;
 
   SigningRequest& signing = state_->signing;
   signing.method = "GET";
   signing.path = endpoint.path;
-  signing.query = list_objects_v2_query(request);
-  // Host first, then the headers the last signing added, which signing sets again.
+  list_objects_v2_query(request, signing.query);
+  // Host first, then the headers an earlier signing added, which signing sets again.
   if (signing.headers.empty()) {
     signing.headers.reserve(4);  // with the three that signing adds
     signing.headers.push_back({"host", endpoint.host_header});
@@ -290,41 +305,53 @@ net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request
   sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
   state_->signer.sign(signing, sign_with);
 
-  // Copied into the strings of the last request, whose room they keep.
-  Borrowed<HttpRequest> kept_request(state_->http);
-  HttpRequest& http = *kept_request;
+  // Into the strings of the exchange's last request, whose room they keep.
+  HttpRequest& http = exchange.http;
   http.method = signing.method;
   http.target = endpoint.path;
   if (!signing.signed_query.empty()) {
     http.target += '?';
     http.target += signing.signed_query;
   }
-  http.headers = signing.headers;
-  step = ErrorCategory::kDispatchFailure;
-  Borrowed<HttpResponse> kept_response(state_->response);
-  HttpResponse& response = *kept_response;
-  auto sent = co_await transport.send(http, response);
+  // The signed headers go over whole; the signing gets the exchange's last ones back, which
+  // hold the same names (or none), for their room.
+  http.headers.swap(signing.headers);
+  return {};
+}
+
+Result<Page> Client::answer(Result<void> sent, Exchange& exchange, ErrorCategory& step) {
   if (!sent) {
-    Error error = sent.error();
-    error.proxy_variable = (*route)->proxy_variable;
-    co_return error;
+    Error error = std::move(sent).error();
+    error.proxy_variable = exchange.route->proxy_variable;
+    return error;
   }
   step = ErrorCategory::kResponseError;
+  HttpResponse& response = exchange.response;
   if (response.status < 200 || response.status > 299) {
-    co_return service_error(response, (*route)->answered_by, endpoint.signing_region);
+    return service_error(response, exchange.route->answered_by, exchange.endpoint->signing_region);
   }
-
   auto page = parse_list_objects_v2(std::move(response.body));
   if (!page) {
-    Error error = page.error();
+    Error error = std::move(page).error();
     error.http_status = static_cast<int>(response.status);
     if (const auto id = response.header("x-amz-request-id")) {
       error.request_id = std::string(*id);
       error.description += " (request id " + error.request_id + ")";
     }
-    co_return error;
+    return error;
   }
-  co_return page;
+  return page;
+}
+
+net::awaitable<Result<Page>> Client::attempt(const ListObjectsV2Request& request,
+                                             ErrorCategory& step) {
+  step = ErrorCategory::kConstructionFailure;
+  Kept<Exchange> kept(state_->exchange);
+  Exchange& exchange = *kept;
+  if (auto ready = prepare(request, exchange); !ready) co_return std::move(ready).error();
+  step = ErrorCategory::kDispatchFailure;
+  co_return answer(co_await exchange.route->transport->send(exchange.http, exchange.response),
+                   exchange, step);
 }
 
 net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request& request) {
@@ -332,19 +359,22 @@ net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request&
   // becomes the call's failure, in the category of the step that was under way.
   ErrorCategory step = ErrorCategory::kConstructionFailure;
   try {
-    auto result = co_await list_objects_v2_with_retries(request, step);
-    if (!result) {
-      // Advice for the common mistakes comes after the client's own text.
-      Error error = result.error();
-      const ClientSettings& settings = config_.settings;
-      const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
-      const std::string_view host = state_->route ? state_->route->origin.host : std::string_view();
-      error.description += failure_hint(
-          error, HintContext{credentials_->access_key_id, credentials_->secret_access_key, bundle,
-                             request.bucket, host});
-      co_return error;
+    std::optional<int> last_cost;
+    for (int attempts = 1;; ++attempts) {
+      auto result = co_await attempt(request, step);
+      if (result) {
+        state_->quota.on_success(last_cost);
+        co_return result;
+      }
+      const RetryClass retry_class = classify(result.error());
+      std::optional<int> cost;
+      if (retry_class != RetryClass::kNotRetryable && attempts < config_.retry.max_attempts) {
+        cost = state_->quota.acquire(retry_class);
+      }
+      if (!cost) co_return given_up(std::move(result).error(), attempts, request);
+      last_cost = cost;
+      co_await wait_before_retry(attempts);
     }
-    co_return result;
   } catch (const std::exception& e) {
     co_return make_error(step, std::string("unexpected failure: ") + e.what());
   } catch (...) {
@@ -352,34 +382,27 @@ net::awaitable<Result<Page>> Client::list_objects_v2(const ListObjectsV2Request&
   }
 }
 
-net::awaitable<Result<Page>> Client::list_objects_v2_with_retries(
-    const ListObjectsV2Request& request, ErrorCategory& step) {
-  std::optional<int> last_cost;
-  for (int attempts = 1;; ++attempts) {
-    auto result = co_await attempt(request, step);
-    if (result) {
-      state_->quota.on_success(last_cost);
-      co_return result;
-    }
-    const RetryClass retry_class = classify(result.error());
-    std::optional<int> cost;
-    if (retry_class != RetryClass::kNotRetryable && attempts < config_.retry.max_attempts) {
-      cost = state_->quota.acquire(retry_class);
-    }
-    if (!cost) {
-      if (attempts == 1) co_return result;
-      Error error = result.error();
-      error.description += "; gave up after " + std::to_string(attempts) + " attempts";
-      co_return error;
-    }
-    last_cost = cost;
-    const auto delay = backoff_delay(attempts - 1, random01());
-    if (timing_.sleep) {
-      co_await timing_.sleep(delay);
-    } else {
-      net::steady_timer timer(co_await net::this_coro::executor, delay);
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-    }
+Error Client::given_up(Error error, int attempts, const ListObjectsV2Request& request) {
+  if (attempts > 1) {
+    error.description += "; gave up after " + std::to_string(attempts) + " attempts";
+  }
+  // Advice for the common mistakes comes after the client's own text.
+  const ClientSettings& settings = config_.settings;
+  const std::string bundle = settings.ca_bundle ? settings.ca_bundle->describe() : "";
+  const std::string_view host = state_->route ? state_->route->origin.host : std::string_view();
+  error.description +=
+      failure_hint(error, HintContext{credentials_->access_key_id, credentials_->secret_access_key,
+                                      bundle, request.bucket, host});
+  return error;
+}
+
+net::awaitable<void> Client::wait_before_retry(int attempts) {
+  const auto delay = backoff_delay(attempts - 1, random01());
+  if (timing_.sleep) {
+    co_await timing_.sleep(delay);
+  } else {
+    net::steady_timer timer(co_await net::this_coro::executor, delay);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
   }
 }
 

@@ -18,16 +18,25 @@
 
 namespace s3 {
 
-std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& request) {
-  std::vector<QueryParam> query;
-  query.reserve(4);
-  query.push_back({"list-type", "2"});
-  if (request.prefix) query.push_back({"prefix", *request.prefix});
-  if (request.max_keys) query.push_back({"max-keys", std::to_string(*request.max_keys)});
-  if (request.continuation_token) {
-    query.push_back({"continuation-token", *request.continuation_token});
+void list_objects_v2_query(const ListObjectsV2Request& request, std::vector<QueryParam>& query) {
+  std::size_t count = 0;
+  // Into the strings already there, whose room they keep.
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (count == query.size()) query.emplace_back();
+    query[count].name.assign(name);
+    query[count].value.assign(value);
+    ++count;
+  };
+  add("list-type", "2");
+  if (request.prefix) add("prefix", *request.prefix);
+  if (request.max_keys) {
+    std::array<char, 12> digits{};  // an int32 with its sign
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *request.max_keys);
+    add("max-keys",
+        std::string_view(digits.data(), static_cast<std::size_t>(end.ptr - digits.data())));
   }
-  return query;
+  if (request.continuation_token) add("continuation-token", *request.continuation_token);
+  query.resize(count);
 }
 
 namespace {

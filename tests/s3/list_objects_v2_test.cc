@@ -88,9 +88,15 @@ TEST(ListObjectsV2Query, SendsListTypeThenSetParametersInOrder) {
        {"bucket", std::nullopt, 50, "t"},
        {{"list-type", "2"}, {"max-keys", "50"}, {"continuation-token", "t"}}},
   };
+  // Each query is also written over the one before it, longer or shorter, as a listing does.
+  std::vector<QueryParam> reused;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(list_objects_v2_query(c.request), c.expected);
+    std::vector<QueryParam> fresh;
+    list_objects_v2_query(c.request, fresh);
+    EXPECT_EQ(fresh, c.expected);
+    list_objects_v2_query(c.request, reused);
+    EXPECT_EQ(reused, c.expected);
   }
 }
 

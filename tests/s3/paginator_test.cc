@@ -30,6 +30,15 @@ TEST(Paginator, FollowsTheNextTokenRule) {
        {"ab"},
        std::string("ab\0", 3),
        std::string("ab\0", 3)},
+      {"bytes differing in their high bit only", {"a\x80"}, "a\x00", "a\x00"},
+      {"long tokens differing in the first byte",
+       {"A" + std::string(5000, 'x')},
+       "B" + std::string(5000, 'x'),
+       "B" + std::string(5000, 'x')},
+      {"long tokens differing in the last byte",
+       {std::string(5000, 'x') + "A"},
+       std::string(5000, 'x') + "B",
+       std::string(5000, 'x') + "B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +50,18 @@ TEST(Paginator, FollowsTheNextTokenRule) {
       EXPECT_EQ(next_continuation_token(sent, c.next), std::nullopt);
     }
   }
+}
+
+// Some servers make the token the last key of the page, so a long pass's tokens share long
+// prefixes and differ in a few digits: every one of them is new.
+TEST(Paginator, TakesEveryTokenOfALongPassWithSimilarTokens) {
+  SentTokens sent;
+  for (int page = 0; page < 200000; ++page) {
+    const std::string digits = std::to_string(page);
+    const std::string token = "logs/batch-" + std::string(7 - digits.size(), '0') + digits + ".csv";
+    ASSERT_TRUE(sent.add(token)) << token;
+  }
+  EXPECT_FALSE(sent.add("logs/batch-0123456.csv"));
 }
 
 }  // namespace

@@ -61,17 +61,26 @@ class Client {
   // Defined in client.cc, so that transport, TLS and crypto types stay inside the library.
   struct State;
   struct Route;
+  struct Exchange;
 
   Client(boost::asio::any_io_executor executor, ClientConfig config, SharedCredentials credentials,
          Timing timing);
 
   Result<std::shared_ptr<const Endpoint>> endpoint_for(const std::string& bucket);
   Result<Route*> route_for(const Endpoint& endpoint);
-  boost::asio::awaitable<Result<Page>> list_objects_v2_with_retries(
-      const ListObjectsV2Request& request, ErrorCategory& step);
-  // One attempt; `step` tells which part of it is under way, for a failure that throws.
+  // The failure of the last attempt as the call returns it: how many attempts it took, then
+  // advice for the common mistakes.
+  Error given_up(Error error, int attempts, const ListObjectsV2Request& request);
+  // The backoff before attempt `attempts` + 1.
+  boost::asio::awaitable<void> wait_before_retry(int attempts);
+  // One attempt; `step` tells which part of it is under way, for a failure that throws. Only
+  // the exchange itself waits: what comes before and after it is done synchronously, by
+  // prepare (the endpoint, the route, the signed request) and answer (the reply's page or
+  // failure), so that their locals stay out of the coroutine's frame.
   boost::asio::awaitable<Result<Page>> attempt(const ListObjectsV2Request& request,
                                                ErrorCategory& step);
+  Result<void> prepare(const ListObjectsV2Request& request, Exchange& exchange);
+  Result<Page> answer(Result<void> sent, Exchange& exchange, ErrorCategory& step);
   std::chrono::system_clock::time_point now() const;
   double random01();
 

@@ -21,8 +21,9 @@ struct ListObjectsV2Request {
 };
 
 /// The query of a ListObjectsV2 request: list-type=2, then prefix, max-keys and
-/// continuation-token when set. Nothing else.
-std::vector<QueryParam> list_objects_v2_query(const ListObjectsV2Request& request);
+/// continuation-token when set. Nothing else. Written over `query`, whose strings keep their
+/// room: a listing sends the same query page after page but for the token.
+void list_objects_v2_query(const ListObjectsV2Request& request, std::vector<QueryParam>& query);
 
 /// Reads a successful response body in one pass into a page, which keeps the body. A body that
 /// is not a well-formed ListBucketResult, or a field that does not parse, is a kResponseError

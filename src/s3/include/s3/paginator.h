@@ -2,13 +2,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
-#include "s3/crypto.h"
 #include "s3/error.h"
 #include "s3/list_objects_v2.h"
 
@@ -16,15 +17,28 @@ namespace s3 {
 
 class Client;
 
-/// The continuation tokens a listing has sent. Kept as digests, so that each costs the same few
-/// bytes however long the server made it; each token is hashed once.
+/// The continuation tokens a listing has sent. Kept as 128-bit digests, so that each costs the
+/// same few bytes however long the server made it. The digest is not cryptographic, so it is
+/// cheap to take once per page; two different tokens with one digest would end the pass as if
+/// the token repeated (the same failure, never a wrong listing), at odds of about 2^-128 per pair
+/// of tokens a pass sends, far below anything a listing can reach.
 class SentTokens {
  public:
   /// Records `token`; false when it was recorded before.
-  bool add(std::string_view token) { return digests_.insert(sha256(token)).second; }
+  bool add(std::string_view token);
 
  private:
-  std::set<Sha256Digest> digests_;
+  struct Digest {
+    std::uint64_t high;
+    std::uint64_t low;
+    friend bool operator==(const Digest&, const Digest&) = default;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const { return digest.high; }
+  };
+  static Digest digest(std::string_view token);
+
+  std::unordered_set<Digest, DigestHash> digests_;
 };
 
 /// The continuation token of the request after a page, or nullopt when the listing ends there:
