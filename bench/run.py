@@ -1013,15 +1013,15 @@ COST_TIMEOUT_S = 600
 # every function that matches, summed. Patterns must not match a function and one it calls.
 # "name" matches the function's whole name, "part" a piece of it.
 COST_COMPONENTS = [
-    ("page reading: parse_list_objects_v2, all it calls", "part", ["s3::parse_list_objects_v2("]),
-    ("of which the program's visitors", "part", ["Visitor::entry(", "Collector::entry("]),
+    # The reader and the page reader: the page is a value, so nothing else runs inside.
+    ("reader + page reader: parse_list_objects_v2, all it calls", "part",
+     ["s3::parse_list_objects_v2("]),
     ("of which RFC 3339 dates", "part", ["s3::parse_rfc3339("]),
     ("SigV4 signing: Signer::sign", "part", ["s3::Signer::sign("]),
     ("continuation-token check", "part", ["s3::SentTokens::add("]),
     ("response reading: read_response", "part", ["read_response<"]),
     ("malloc, free, realloc, calloc", "name", ["malloc", "free", "realloc", "calloc"]),
 ]
-READER_LABEL = "reader + page reader (page reading less the visitors)"
 
 
 @dataclasses.dataclass
@@ -1197,15 +1197,13 @@ def cost_section(runs: list[CostRun]) -> list[str]:
         a = component_ir(small.functions, mode, patterns)
         b = component_ir(big.functions, mode, patterns)
         values[label] = (a, b)
-    reading = values[COST_COMPONENTS[0][0]]
-    visitors = values[COST_COMPONENTS[1][0]]
-    reader = (reading[0] - visitors[0], reading[1] - visitors[1])
+    reader = values[COST_COMPONENTS[0][0]]
     for label, (a, b) in values.items():
+        if label == COST_COMPONENTS[0][0]:
+            out.append(f"| **{label}** | **{k(per_page(a, b))}** | {a:,} | {b:,} |")
+            continue
         indent = "  " if label.startswith("of which") else ""
         out.append(f"| {indent}{label} | {k(per_page(a, b))} | {a:,} | {b:,} |")
-        if label == COST_COMPONENTS[1][0]:
-            out.append(f"| **{READER_LABEL}** | **{k(per_page(*reader))}** | {reader[0]:,} | "
-                       f"{reader[1]:,} |")
     if small.allocs is not None and big.allocs is not None:
         out.append(f"| **heap allocations** | **{per_page(small.allocs, big.allocs):.1f}** | "
                    f"{small.allocs:,} | {big.allocs:,} |")
