@@ -39,16 +39,16 @@ struct Fields {
 
 // Whether the fields name a proleptic Gregorian day in years 0 to 9999 and a time of day. No
 // leap seconds: S3 never reports :60, and the epoch arithmetic has no place for one.
-bool names_civil_time(const Fields& f) {
+bool names_civil_time(Fields f) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (f.month - 1 > 11 || f.hour > 23 || f.minute > 59 || f.second > 59) return false;
   const unsigned days = kDays[f.month - 1] + (f.month == 2 && is_leap(f.year) ? 1 : 0);
   return f.day - 1 < days;
 }
 
-// The seconds from 1970-01-01T00:00:00 to fields that name a civil time. Inline: a call would
-// cost the fast path a fifth of its instructions.
-inline std::int64_t epoch_seconds(const Fields& f) {
+// The seconds from 1970-01-01T00:00:00 to fields that name a civil time. Inline: out of line,
+// its call costs the fast path some 20 instructions of its 130.
+inline std::int64_t epoch_seconds(Fields f) {
   static constexpr unsigned kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   // Whole years counted from 0000-01-01: the leap years among 0 .. year - 1.
   const unsigned leap_years = (f.year + 3) / 4 - (f.year + 99) / 100 + (f.year + 399) / 400;
