@@ -3,8 +3,11 @@
 // DateTime invariant; a numeric offset shifts the instant by exactly that much from the same
 // wall time in "Z"; fraction digits beyond nine change nothing; and for years 1 to 9999 the
 // timestamp text of the result is the input's date and time with the fraction cut to microseconds,
-// and parses back to the same instant when the fraction is whole microseconds.
+// and parses back to the same instant when the fraction is whole microseconds. Text of the form
+// S3 writes is accepted exactly when <chrono> calls its date a day and its time a time of day,
+// and then names the instant <chrono> counts.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +29,38 @@ std::string micros_fraction(std::string_view digits) {
   return kept.empty() ? kept : "." + kept;
 }
 
+// The value of the digits of `text` from `pos` to `end`; the caller has checked they are digits.
+int number(std::string_view text, std::size_t pos, std::size_t end) {
+  int value = 0;
+  for (std::size_t i = pos; i < end; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+// The form S3 writes, "2009-10-12T17:50:30.000Z", with any digits: parsed exactly when <chrono>
+// says the date and time exist, to the instant <chrono> counts.
+void check_s3_form(std::string_view text, const std::optional<s3::DateTime>& time) {
+  static constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kPattern.size()) return;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    if (kPattern[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != kPattern[i]) return;
+  }
+  namespace chrono = std::chrono;
+  const chrono::year_month_day date{chrono::year{number(text, 0, 4)},
+                                    chrono::month{static_cast<unsigned>(number(text, 5, 7))},
+                                    chrono::day{static_cast<unsigned>(number(text, 8, 10))}};
+  const int hour = number(text, 11, 13);
+  const int minute = number(text, 14, 16);
+  const int second = number(text, 17, 19);
+  const bool exists = date.ok() && hour < 24 && minute < 60 && second < 60;
+  fuzz::check(time.has_value() == exists, "the form S3 writes is read when its time exists");
+  if (!exists) return;
+  const auto instant = chrono::sys_days{date} + chrono::hours{hour} + chrono::minutes{minute} +
+                       chrono::seconds{second};
+  fuzz::check(time->seconds == instant.time_since_epoch().count() &&
+                  time->nanos == static_cast<std::uint32_t>(number(text, 20, 23)) * 1'000'000,
+              "the form S3 writes names the instant <chrono> counts");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto general = s3::parse_rfc3339(std::string(text.substr(0, 23)) + "+00:00");
     fuzz::check(general == time, "the fast path and the general parser agree");
   }
+  check_s3_form(text, time);
   if (!time) return 0;
 
   fuzz::check(time->nanos < 1'000'000'000, "nanos stay below one second");

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/timestamp.h"
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace s3 {
 namespace {
@@ -25,22 +28,35 @@ bool char_at(std::string_view text, std::size_t pos, char expected) {
   return pos < text.size() && text[pos] == expected;
 }
 
-bool is_leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+// For years 0 to 9999, all that four digits name: year 0 (1 BC) is a leap year, and a
+// multiple of 100 is a multiple of 400 exactly when it is also one of 16.
+bool is_leap(unsigned year) { return year % 4 == 0 && (year % 100 != 0 || year % 16 == 0); }
 
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+// A date and time of day as written, each field checked to be digits but not yet its range.
+struct Fields {
+  unsigned year, month, day, hour, minute, second;
+};
+
+// Whether the fields name a proleptic Gregorian day in years 0 to 9999 and a time of day. No
+// leap seconds: S3 never reports :60, and the epoch arithmetic has no place for one.
+bool names_civil_time(Fields f) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.month - 1 > 11 || f.hour > 23 || f.minute > 59 || f.second > 59) return false;
+  const unsigned days = kDays[f.month - 1] + (f.month == 2 && is_leap(f.year) ? 1 : 0);
+  return f.day - 1 < days;
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's days_from_civil): every
-// page has fifty timestamps, and this is a few operations where the calendar types take many.
-std::int64_t days_from_civil(int year, int month, int day) {
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int year_of_era = y - era * 400;
-  const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return std::int64_t{era} * 146097 + day_of_era - 719468;
+// The seconds from 1970-01-01T00:00:00 to fields that name a civil time. Inline: out of line,
+// its call costs the fast path some 20 instructions of its 130.
+inline std::int64_t epoch_seconds(Fields f) {
+  static constexpr unsigned kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  // Whole years counted from 0000-01-01: the leap years among 0 .. year - 1.
+  const unsigned leap_years = (f.year + 3) / 4 - (f.year + 99) / 100 + (f.year + 399) / 400;
+  const unsigned leap_day = f.month > 2 && is_leap(f.year) ? 1 : 0;
+  const unsigned day_of_year = kDaysBefore[f.month - 1] + leap_day + f.day - 1;
+  constexpr std::int64_t kDaysToEpoch = 719'528;  // 0000-01-01 to 1970-01-01
+  const std::int64_t days = std::int64_t{f.year * 365 + leap_years + day_of_year} - kDaysToEpoch;
+  return days * 86400 + (f.hour * 3600 + f.minute * 60 + f.second);
 }
 
 // Writes `value` as `width` decimal digits with leading zeros. Formatted by hand: a signature
@@ -83,7 +99,7 @@ constexpr std::int64_t kMaxRenderableSeconds = 253'402'300'799;  // 9999-12-31T2
 
 // The seconds since the epoch of the wall time "YYYY-MM-DDTHH:MM:SS" (or with "t") that starts
 // `text`, which holds at least 19 bytes; nullopt when it is not one or names no calendar date or
-// time. No leap seconds: S3 never reports :60, and the epoch arithmetic has no place for one.
+// time.
 std::optional<std::int64_t> wall_seconds(std::string_view text) {
   const int year = digits_at(text, 0, 4);
   const int month = digits_at(text, 5, 2);
@@ -93,26 +109,65 @@ std::optional<std::int64_t> wall_seconds(std::string_view text) {
   const int second = digits_at(text, 17, 2);
   // A field that is not all digits is -1.
   if ((year | month | day | hour | minute | second) < 0 || text[4] != '-' || text[7] != '-' ||
-      (text[10] | 0x20) != 't' || text[13] != ':' || text[16] != ':' || month < 1 || month > 12 ||
-      day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
+      (text[10] | 0x20) != 't' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const auto u = [](int field) { return static_cast<unsigned>(field); };
+  const Fields fields{u(year), u(month), u(day), u(hour), u(minute), u(second)};
+  if (!names_civil_time(fields)) return std::nullopt;
+  return epoch_seconds(fields);
 }
 
-}  // namespace
+// The form S3 writes, milliseconds in UTC.
+constexpr std::string_view kS3Form = "0000-00-00T00:00:00.000Z";
+static_assert(kS3Form.size() % 8 == 0);
 
-std::optional<DateTime> parse_rfc3339(std::string_view text) {
+// The form's shape a word of eight bytes at a time, each word in the machine's byte order (the
+// test treats every byte alike): the expected bytes, with '0' for a digit, and the slack each
+// byte has, 6 for a digit and 15 for a separator.
+struct ShapeWords {
+  std::uint64_t expected[kS3Form.size() / 8];
+  std::uint64_t slack[kS3Form.size() / 8];
+};
+
+constexpr ShapeWords kS3Shape = [] {
+  ShapeWords words{};
+  for (std::size_t i = 0; i < kS3Form.size() / 8; ++i) {
+    std::array<unsigned char, 8> expected{}, slack{};
+    for (std::size_t b = 0; b < 8; ++b) {
+      expected[b] = static_cast<unsigned char>(kS3Form[i * 8 + b]);
+      slack[b] = expected[b] == '0' ? 6 : 15;
+    }
+    words.expected[i] = std::bit_cast<std::uint64_t>(expected);
+    words.slack[i] = std::bit_cast<std::uint64_t>(slack);
+  }
+  return words;
+}();
+
+// Whether `text` has the shape of the form S3 writes, "2009-10-12T17:50:30.000Z": digits and
+// these separators at these places, and nothing more. It is checked a word at a time: XORed
+// with the expected word, a digit's byte becomes 0 to 9 and a matching separator's 0, and adding
+// its slack keeps either below 16 exactly then. A byte of 16 or more fails the test whatever a
+// carry out of it does to the next.
+bool has_s3_shape(std::string_view text) {
+  if (text.size() != kS3Form.size()) return false;
+  std::uint64_t wrong = 0;
+  for (std::size_t i = 0; i < kS3Form.size() / 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i * 8, 8);
+    const std::uint64_t x = word ^ kS3Shape.expected[i];
+    wrong |= x | (x + kS3Shape.slack[i]);
+  }
+  return (wrong & 0xF0F0'F0F0'F0F0'F0F0) == 0;
+}
+
+// Any RFC 3339 date-time. Out of line, so that the fast path does not save and restore the
+// registers this one needs.
+[[gnu::noinline]] std::optional<DateTime> parse_general(std::string_view text) {
   // The date and time at fixed places; everything after them is fraction and zone.
   if (text.size() < 20) return std::nullopt;
   const auto local_seconds = wall_seconds(text);
   if (!local_seconds) return std::nullopt;
-  // The form S3 writes, milliseconds in UTC ("2009-10-12T17:50:30.000Z"), read at fixed places.
-  if (text.size() == 24 && text[19] == '.' && text[23] == 'Z') {
-    const int millis = digits_at(text, 20, 3);
-    if (millis >= 0)
-      return DateTime{*local_seconds, static_cast<std::uint32_t>(millis) * 1'000'000};
-  }
 
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
@@ -151,6 +206,22 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
 
   return DateTime{*local_seconds - offset_seconds, nanos};
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_rfc3339(std::string_view text) {
+  // The form S3 writes is read at fixed places. Anything else, and a shape that names no
+  // calendar day or time, is for the general parser to decide.
+  if (has_s3_shape(text)) {
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned>(text[i] - '0'); };
+    const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+    const Fields fields{two(0) * 100 + two(2), two(5), two(8), two(11), two(14), two(17)};
+    if (names_civil_time(fields)) {
+      return DateTime{epoch_seconds(fields), (two(20) * 10 + digit(22)) * 1'000'000};
+    }
+  }
+  return parse_general(text);
 }
 
 std::optional<std::string> timestamp_text(DateTime time) {

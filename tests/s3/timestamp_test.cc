@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace s3 {
@@ -136,6 +137,83 @@ TEST(ParseRfc3339, RejectsMalformedTimestamps) {
   for (const std::string_view text : kInvalid) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_rfc3339(text).has_value());
+  }
+}
+
+// The form S3 writes at the calendar's edges. Each is also read with "+00:00" for its "Z",
+// which the general parser takes, so both ways of reading are held to the same instant.
+constexpr ValidCase kS3FormEdges[] = {
+    {"1900-02-28T23:59:59.999Z", -2203891201, 999000000},
+    {"1900-03-01T00:00:00.000Z", -2203891200, 0},
+    {"2000-02-29T12:00:00.000Z", 951825600, 0},
+    {"2024-02-29T23:59:59.001Z", 1709251199, 1000000},
+    {"2100-02-28T23:59:59.999Z", 4107542399, 999000000},
+    {"2100-03-01T00:00:00.000Z", 4107542400, 0},
+    {"1600-02-29T00:00:00.000Z", -11670998400, 0},
+    {"2400-02-29T00:00:00.000Z", 13574563200, 0},
+    {"0004-02-29T00:00:00.000Z", -62035891200, 0},
+    {"2023-12-31T23:59:59.999Z", 1704067199, 999000000},
+    {"2024-12-31T00:00:00.000Z", 1735603200, 0},
+    {"2026-12-31T00:19:16.951Z", 1798676356, 951000000},
+    {"1970-01-01T00:00:00.000Z", 0, 0},
+    {"1969-12-31T23:59:59.999Z", -1, 999000000},
+    {"0001-01-01T00:00:00.000Z", -62135596800, 0},
+    {"0000-02-29T00:00:00.000Z", -62162121600, 0},  // year 0, 1 BC, is a leap year
+    {"0000-12-31T00:00:00.000Z", -62135683200, 0},
+    {"9999-12-31T23:59:59.999Z", 253402300799, 999000000},
+};
+
+TEST(ParseRfc3339, ReadsTheFormS3WritesAtTheCalendarsEdges) {
+  for (const ValidCase& c : kS3FormEdges) {
+    SCOPED_TRACE(c.text);
+    const std::string with_offset = std::string(c.text.substr(0, 23)) + "+00:00";
+    for (const std::string_view text : {c.text, std::string_view(with_offset)}) {
+      const auto parsed = parse_rfc3339(text);
+      ASSERT_TRUE(parsed.has_value()) << text;
+      EXPECT_EQ(parsed->seconds, c.seconds) << text;
+      EXPECT_EQ(parsed->nanos, c.nanos) << text;
+    }
+  }
+}
+
+// Its shape, with a day or time that does not exist.
+constexpr std::string_view kS3FormNoSuchTime[] = {
+    "2024-00-10T00:00:00.000Z", "2024-13-10T00:00:00.000Z", "2024-01-00T00:00:00.000Z",
+    "2024-01-32T00:00:00.000Z", "2024-02-30T00:00:00.000Z", "2023-02-29T00:00:00.000Z",
+    "1900-02-29T00:00:00.000Z", "2100-02-29T00:00:00.000Z", "2200-02-29T00:00:00.000Z",
+    "2024-04-31T00:00:00.000Z", "2024-12-32T00:00:00.000Z", "2024-01-10T24:00:00.000Z",
+    "2024-01-10T23:60:00.000Z", "2024-01-10T23:59:60.000Z", "2024-01-10T99:99:99.000Z",
+    "0001-02-29T00:00:00.000Z",
+};
+
+TEST(ParseRfc3339, RejectsTheFormS3WritesNamingNoSuchTime) {
+  for (const std::string_view text : kS3FormNoSuchTime) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_rfc3339(text).has_value());
+  }
+}
+
+TEST(ParseRfc3339, RejectsEveryOtherByteAtEachPlaceOfTheFormS3Writes) {
+  constexpr std::string_view kText = "2024-02-29T23:59:59.999Z";
+  const auto reference = parse_rfc3339(kText);
+  ASSERT_TRUE(reference.has_value());
+  for (std::size_t pos = 0; pos < kText.size(); ++pos) {
+    const bool digit_place = kText[pos] >= '0' && kText[pos] <= '9';
+    for (int byte = 0; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      // A digit where a digit stands names another time.
+      if (c == kText[pos] || (digit_place && c >= '0' && c <= '9')) continue;
+      std::string text(kText);
+      text[pos] = c;
+      SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << pos);
+      const auto parsed = parse_rfc3339(text);
+      // Only the case of "T" and "Z" is free.
+      if ((pos == 10 && c == 't') || (pos == 23 && c == 'z')) {
+        EXPECT_EQ(parsed, reference);
+      } else {
+        EXPECT_FALSE(parsed.has_value());
+      }
+    }
   }
 }
 
