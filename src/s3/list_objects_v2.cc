@@ -38,7 +38,7 @@ using xml::shown;
 enum class Field { kKey, kLastModified, kSize };
 
 // The children of a Contents that S3 writes, in its order, and the field each one is.
-constexpr std::array<std::string_view, 7> kEntryChildren = {
+constexpr std::array<xml::Reader::LeafName, 7> kEntryChildren = {
     "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
 constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
     Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};

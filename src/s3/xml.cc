@@ -131,21 +131,25 @@ bool same_words(const char* a, const char* b, std::size_t n) {
   return std::memcmp(a, b, n) == 0;
 }
 
-// Whether a start tag written plainly, `<name>`, stands at `at`. A name that is given, not
-// scanned, is known by its length and bytes.
-[[gnu::always_inline]] inline bool opens_plainly(std::string_view doc, std::size_t at,
-                                                 std::string_view name) {
-  const std::size_t n = name.size();
-  return doc.size() - at > n + 1 && doc[at] == '<' && doc[at + 1 + n] == '>' &&
-         same_bytes(doc.data() + at + 1, name.data(), n);
-}
-
 // Whether an end tag written plainly, `</name>`, stands at `at`.
 [[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
                                                   std::string_view name) {
   const std::size_t n = name.size();
   return doc.size() - at >= n + 3 && doc[at] == '<' && doc[at + 1] == '/' &&
          doc[at + 2 + n] == '>' && same_bytes(doc.data() + at + 2, name.data(), n);
+}
+
+// Whether `tag` stands at `at`. Where fewer than its 24 bytes remain, byte by byte.
+[[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
+                                          const Reader::PlainTag& tag) {
+  if (doc.size() - at < tag.text.size()) {
+    return doc.size() - at >= tag.size &&
+           std::memcmp(doc.data() + at, tag.text.data(), tag.size) == 0;
+  }
+  std::uint64_t w[3];
+  std::memcpy(w, doc.data() + at, sizeof w);
+  return (((w[0] ^ tag.word[0]) & tag.mask[0]) | ((w[1] ^ tag.word[1]) & tag.mask[1]) |
+          ((w[2] ^ tag.word[2]) & tag.mask[2])) == 0;
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
@@ -514,24 +518,24 @@ std::size_t Reader::check_reference(std::size_t at) {
   return bad("unknown entity " + shown_reference(doc_, at));
 }
 
-std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* out,
-                                std::size_t max) {
+std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max) {
   // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
   std::size_t n = 0, at = pos_, i = 0;
-  while (n < max && doc.size() - at >= 4 && doc[at] == '<' && doc[at + 1] != '/') {
-    // The name after the last one first, then any of them.
-    if (!opens_plainly(doc, at, names[i])) {
+  while (n < max) {
+    // The name after the last one first, then any of them, unless an end tag stands here.
+    if (!tag_at(doc, at, names[i].open)) {
+      if (doc.size() - at < 2 || doc[at + 1] == '/') break;
       i = 0;
-      while (i < names.size() && !opens_plainly(doc, at, names[i])) ++i;
+      while (i < names.size() && !tag_at(doc, at, names[i].open)) ++i;
       if (i == names.size()) break;
     }
-    const std::string_view name = names[i];
+    const LeafName& name = names[i];
     // The text, with the five entities on the way; any other reference, or a ']', is left to
     // next(), which checks it.
-    const std::size_t from = at + name.size() + 2;
+    const std::size_t from = at + name.open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
@@ -539,15 +543,15 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
-    if (!closes_plainly(doc, end, name)) break;
+    if (!tag_at(doc, end, name.close)) break;
     out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
-    at = end + name.size() + 3;
+    at = end + name.close.size;
     if (++i == names.size()) i = 0;
   }
   pos_ = at;
   if (n == 0) return 0;
   const Leaf& last = out[n - 1];
-  const std::size_t size = names[last.name].size();
+  const std::size_t size = names[last.name].name.size();
   name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
   text_ = last.text;
   references_ = last.references;
