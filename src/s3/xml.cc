@@ -146,10 +146,12 @@ bool same_words(const char* a, const char* b, std::size_t n) {
     return doc.size() - at >= tag.size &&
            std::memcmp(doc.data() + at, tag.text.data(), tag.size) == 0;
   }
-  std::uint64_t w[3];
-  std::memcpy(w, doc.data() + at, sizeof w);
-  return (((w[0] ^ tag.word[0]) & tag.mask[0]) | ((w[1] ^ tag.word[1]) & tag.mask[1]) |
-          ((w[2] ^ tag.word[2]) & tag.mask[2])) == 0;
+  const auto differs = [&](std::size_t i) {
+    std::uint64_t word;
+    std::memcpy(&word, doc.data() + at + 8 * i, sizeof word);
+    return (word ^ tag.word[i]) & tag.mask[i];
+  };
+  return (differs(0) | differs(1) | differs(2)) == 0;
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
