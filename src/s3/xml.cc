@@ -525,19 +525,23 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std:
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
-  std::size_t n = 0, at = pos_, i = 0;
-  while (n < max) {
+  const LeafName* const first = names.data();
+  const LeafName* const last = first + names.size();
+  const LeafName* name = first;
+  Leaf* const stop = out + max;
+  Leaf* leaf = out;
+  std::size_t at = pos_;
+  while (leaf != stop) {
     // The name after the last one first, then any of them, unless an end tag stands here.
-    if (!tag_at(doc, at, names[i].open)) {
+    if (!tag_at(doc, at, name->open)) {
       if (doc.size() - at < 2 || doc[at + 1] == '/') break;
-      i = 0;
-      while (i < names.size() && !tag_at(doc, at, names[i].open)) ++i;
-      if (i == names.size()) break;
+      name = first;
+      while (name != last && !tag_at(doc, at, name->open)) ++name;
+      if (name == last) break;
     }
-    const LeafName& name = names[i];
     // The text, with the five entities on the way; any other reference, or a ']', is left to
     // next(), which checks it.
-    const std::size_t from = at + name.open.size;
+    const std::size_t from = at + name->open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
@@ -545,21 +549,22 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std:
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
-    if (!tag_at(doc, end, name.close)) break;
-    out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
-    at = end + name.close.size;
-    if (++i == names.size()) i = 0;
+    if (!tag_at(doc, end, name->close)) break;
+    *leaf++ = {static_cast<std::size_t>(name - first),
+               std::string_view(doc.data() + from, end - from), references};
+    at = end + name->close.size;
+    if (++name == last) name = first;
   }
   pos_ = at;
-  if (n == 0) return 0;
-  const Leaf& last = out[n - 1];
-  const std::size_t size = names[last.name].name.size();
+  if (leaf == out) return 0;
+  const Leaf& taken = leaf[-1];
+  const std::size_t size = names[taken.name].name.size();
   name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
-  text_ = last.text;
-  references_ = last.references;
+  text_ = taken.text;
+  references_ = taken.references;
   leaf_ = true;
   event_ = Event::kEnd;
-  return n;
+  return static_cast<std::size_t>(leaf - out);
 }
 
 bool Reader::next_end() {
