@@ -170,9 +170,11 @@ class PageReader {
                         "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
-    // A page is mostly entries, whose start tags S3 writes plainly, each alike: once one is
-    // written otherwise, the rest are not tried that way.
+    // A page is mostly entries, whose start tags S3 writes plainly, each alike, and its other
+    // children are leaves: once an entry, or a child that is not one, is written otherwise,
+    // the rest are not tried that way.
     bool plain = true;
+    bool leaves = true;
     while (ok && !problem_) {
       if (plain && reader_.next_start("Contents")) {
         ok = entry();
@@ -180,7 +182,7 @@ class PageReader {
       }
       // The page's own leaves, a run at a time; the first token counts.
       if (const std::size_t taken =
-              reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size())) {
+              leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
         for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), taken)) {
           if (leaf.name != kTokenChild || token_seen) continue;
           token_seen = true;
@@ -196,6 +198,7 @@ class PageReader {
       if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
       // The root's own text and end.
       if (reader_.event() != xml::Reader::Event::kStart) continue;
+      leaves = false;
       const std::string_view name = reader_.local_name();
       if (is(name, "Contents")) {
         plain = false;
