@@ -131,14 +131,6 @@ bool same_words(const char* a, const char* b, std::size_t n) {
   return std::memcmp(a, b, n) == 0;
 }
 
-// Whether an end tag written plainly, `</name>`, stands at `at`.
-[[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
-                                                  std::string_view name) {
-  const std::size_t n = name.size();
-  return doc.size() - at >= n + 3 && doc[at] == '<' && doc[at + 1] == '/' &&
-         doc[at + 2 + n] == '>' && same_bytes(doc.data() + at + 2, name.data(), n);
-}
-
 // Whether `tag` stands at `at`. Where fewer than its 24 bytes remain, byte by byte.
 [[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
                                           const Reader::PlainTag& tag) {
@@ -568,8 +560,13 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std:
 }
 
 bool Reader::next_end() {
-  if (pending_end_ || open_.empty() || !closes_plainly(doc_, pos_, open_.back())) return false;
-  pos_ += open_.back().size() + 3;
+  if (pending_end_ || open_.empty()) return false;
+  const std::size_t at = pos_, n = open_.back().size();
+  if (doc_.size() - at < n + 3 || doc_[at] != '<' || doc_[at + 1] != '/' ||
+      doc_[at + 2 + n] != '>' || !same_bytes(doc_.data() + at + 2, open_.back().data(), n)) {
+    return false;
+  }
+  pos_ = at + n + 3;
   return close_element();
 }
 
