@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,10 +48,16 @@ using xml::shown;
 enum class Field { kKey, kLastModified, kSize };
 
 // The children of a Contents that S3 writes, in its order, and the field each one is.
-constexpr std::array<std::string_view, 7> kEntryChildren = {
+constexpr std::array<xml::Reader::LeafName, 7> kEntryChildren = {
     "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
 constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
     Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};
+
+// The other children of a page that S3 writes, in its order; only the token is read.
+constexpr std::array<xml::Reader::LeafName, 10> kPageChildren = {
+    "Name",    "Prefix",    "ContinuationToken", "NextContinuationToken", "KeyCount",
+    "MaxKeys", "Delimiter", "EncodingType",      "IsTruncated",           "StartAfter"};
+constexpr std::size_t kTokenChild = 3;
 
 // Whether `name` is `known`: the length first, then a comparison of known size that the
 // compiler writes inline.
@@ -172,17 +179,35 @@ class PageReader {
                         "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
-    // A page is mostly entries, whose start tags S3 writes plainly, each alike: once one is
-    // written otherwise, the rest are not tried that way.
+    // A page is mostly entries, whose start tags S3 writes plainly, each alike, and its other
+    // children are leaves: once an entry, or a child that is not one, is written otherwise,
+    // the rest are not tried that way.
     bool plain = true;
+    bool leaves = true;
     while (ok && !problem_) {
       if (plain && reader_.next_start("Contents")) {
         ok = entry();
         continue;
       }
+      // The page's own leaves, a run at a time; the first token counts.
+      if (const std::size_t taken =
+              leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
+        for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), taken)) {
+          if (leaf.name != kTokenChild || token_seen) continue;
+          token_seen = true;
+          std::string& token = page_.next_continuation_token.emplace();
+          if (leaf.references) {
+            xml::Reader::decode(leaf.text, token);
+          } else {
+            token = leaf.text;
+          }
+        }
+        continue;
+      }
       if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
       // The root's own text and end.
       if (reader_.event() != xml::Reader::Event::kStart) continue;
+      leaves = false;
       const std::string_view name = reader_.local_name();
       if (is(name, "Contents")) {
         plain = false;
@@ -328,8 +353,8 @@ class PageReader {
   xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
-  // A run of an entry's children, with room for one more than S3 writes: a run then ends at
-  // the entry's end tag, in one call.
+  // A run of an entry's children (or of the page's), with room for one more than S3 writes in
+  // an entry: a run then ends at the entry's end tag, in one call.
   std::array<xml::Reader::Leaf, kEntryChildren.size() + 1> leaves_;
   std::string key_buffer_;  // the key must outlive the fields read after it
   std::string buffer_;

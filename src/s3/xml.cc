@@ -131,21 +131,19 @@ bool same_words(const char* a, const char* b, std::size_t n) {
   return std::memcmp(a, b, n) == 0;
 }
 
-// Whether a start tag written plainly, `<name>`, stands at `at`. A name that is given, not
-// scanned, is known by its length and bytes.
-[[gnu::always_inline]] inline bool opens_plainly(std::string_view doc, std::size_t at,
-                                                 std::string_view name) {
-  const std::size_t n = name.size();
-  return doc.size() - at > n + 1 && doc[at] == '<' && doc[at + 1 + n] == '>' &&
-         same_bytes(doc.data() + at + 1, name.data(), n);
-}
-
-// Whether an end tag written plainly, `</name>`, stands at `at`.
-[[gnu::always_inline]] inline bool closes_plainly(std::string_view doc, std::size_t at,
-                                                  std::string_view name) {
-  const std::size_t n = name.size();
-  return doc.size() - at >= n + 3 && doc[at] == '<' && doc[at + 1] == '/' &&
-         doc[at + 2 + n] == '>' && same_bytes(doc.data() + at + 2, name.data(), n);
+// Whether `tag` stands at `at`. Where fewer than its 24 bytes remain, byte by byte.
+[[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
+                                          const Reader::PlainTag& tag) {
+  if (doc.size() - at < tag.text.size()) {
+    return doc.size() - at >= tag.size &&
+           std::memcmp(doc.data() + at, tag.text.data(), tag.size) == 0;
+  }
+  const auto differs = [&](std::size_t i) {
+    std::uint64_t word;
+    std::memcpy(&word, doc.data() + at + 8 * i, sizeof word);
+    return (word ^ tag.word[i]) & tag.mask[i];
+  };
+  return (differs(0) | differs(1) | differs(2)) == 0;
 }
 
 // A reference as a message shows it: from '&' to its ';', or its first bytes.
@@ -514,24 +512,28 @@ std::size_t Reader::check_reference(std::size_t at) {
   return bad("unknown entity " + shown_reference(doc_, at));
 }
 
-std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* out,
-                                std::size_t max) {
+std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max) {
   // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
-  std::size_t n = 0, at = pos_, i = 0;
-  while (n < max && doc.size() - at >= 4 && doc[at] == '<' && doc[at + 1] != '/') {
-    // The name after the last one first, then any of them.
-    if (!opens_plainly(doc, at, names[i])) {
-      i = 0;
-      while (i < names.size() && !opens_plainly(doc, at, names[i])) ++i;
-      if (i == names.size()) break;
+  const LeafName* const first = names.data();
+  const LeafName* const last = first + names.size();
+  const LeafName* name = first;
+  Leaf* const stop = out + max;
+  Leaf* leaf = out;
+  std::size_t at = pos_;
+  while (leaf != stop) {
+    // The name after the last one first, then any of them, unless an end tag stands here.
+    if (!tag_at(doc, at, name->open)) {
+      if (doc.size() - at < 2 || doc[at + 1] == '/') break;
+      name = first;
+      while (name != last && !tag_at(doc, at, name->open)) ++name;
+      if (name == last) break;
     }
-    const std::string_view name = names[i];
     // The text, with the five entities on the way; any other reference, or a ']', is left to
     // next(), which checks it.
-    const std::size_t from = at + name.size() + 2;
+    const std::size_t from = at + name->open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
@@ -539,26 +541,32 @@ std::size_t Reader::next_leaves(std::span<const std::string_view> names, Leaf* o
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
-    if (!closes_plainly(doc, end, name)) break;
-    out[n++] = {i, std::string_view(doc.data() + from, end - from), references};
-    at = end + name.size() + 3;
-    if (++i == names.size()) i = 0;
+    if (!tag_at(doc, end, name->close)) break;
+    *leaf++ = {static_cast<std::size_t>(name - first),
+               std::string_view(doc.data() + from, end - from), references};
+    at = end + name->close.size;
+    if (++name == last) name = first;
   }
   pos_ = at;
-  if (n == 0) return 0;
-  const Leaf& last = out[n - 1];
-  const std::size_t size = names[last.name].size();
+  if (leaf == out) return 0;
+  const Leaf& taken = leaf[-1];
+  const std::size_t size = names[taken.name].name.size();
   name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
-  text_ = last.text;
-  references_ = last.references;
+  text_ = taken.text;
+  references_ = taken.references;
   leaf_ = true;
   event_ = Event::kEnd;
-  return n;
+  return static_cast<std::size_t>(leaf - out);
 }
 
 bool Reader::next_end() {
-  if (pending_end_ || open_.empty() || !closes_plainly(doc_, pos_, open_.back())) return false;
-  pos_ += open_.back().size() + 3;
+  if (pending_end_ || open_.empty()) return false;
+  const std::size_t at = pos_, n = open_.back().size();
+  if (doc_.size() - at < n + 3 || doc_[at] != '<' || doc_[at + 1] != '/' ||
+      doc_[at + 2 + n] != '>' || !same_bytes(doc_.data() + at + 2, open_.back().data(), n)) {
+    return false;
+  }
+  pos_ = at + n + 3;
   return close_element();
 }
 

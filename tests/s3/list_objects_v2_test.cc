@@ -419,6 +419,14 @@ TEST(ParseListObjectsV2, NextContinuationTokenDistinguishesAbsentFromEmpty) {
        "<NextContinuationToken>one</NextContinuationToken><NextContinuationToken>two"
        "</NextContinuationToken>",
        "one"},
+      {"first one counts, plain before CDATA",
+       "<NextContinuationToken>one</NextContinuationToken><NextContinuationToken><![CDATA[two]]>"
+       "</NextContinuationToken>",
+       "one"},
+      {"first one counts, CDATA before plain",
+       "<NextContinuationToken><![CDATA[one]]></NextContinuationToken><NextContinuationToken>two"
+       "</NextContinuationToken>",
+       "one"},
       {"request token echo is not the next token",
        "<ContinuationToken>old</ContinuationToken><IsTruncated>true</IsTruncated>", std::nullopt},
   };

@@ -20,7 +20,7 @@ std::string text_event(const Reader& reader) {
 }
 
 // The names that next_leaves() is given below.
-constexpr std::string_view kLeafNames[] = {"a", "b", "c", "e", "Key"};
+constexpr Reader::LeafName kLeafNames[] = {"a", "b", "c", "e", "Key"};
 
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
@@ -34,7 +34,7 @@ std::string events(std::string_view document, bool leaves = false) {
     Reader::Leaf taken[3];
     const std::size_t n = leaves ? reader.next_leaves(kLeafNames, taken, std::size(taken)) : 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string name(kLeafNames[taken[i].name]);
+      const std::string name(kLeafNames[taken[i].name].name);
       if (!out.empty()) out += ' ';
       out += "<" + name + ">";
       if (!taken[i].text.empty()) {
@@ -44,8 +44,8 @@ std::string events(std::string_view document, bool leaves = false) {
     }
     if (n > 0) continue;
     const auto started = [&] {
-      for (const std::string_view name : kLeafNames) {
-        if (reader.next_start(name)) return true;
+      for (const Reader::LeafName& leaf : kLeafNames) {
+        if (reader.next_start(leaf.name)) return true;
       }
       return false;
     };
@@ -314,7 +314,7 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
     std::string taken;
     for (std::size_t i = 0; i < n; ++i) {
       const Reader::Leaf& leaf = leaves[i];
-      taken += (i == 0 ? "" : " ") + std::string(kLeafNames[leaf.name]) + "'" +
+      taken += (i == 0 ? "" : " ") + std::string(kLeafNames[leaf.name].name) + "'" +
                std::string(leaf.text) + "'" + (leaf.references ? "&" : "");
     }
     EXPECT_EQ(taken, c.taken);
@@ -322,8 +322,8 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
     EXPECT_EQ(reader.depth(), 1u);
     if (n > 0) {
       EXPECT_EQ(reader.event(), Reader::Event::kEnd);
-      EXPECT_EQ(reader.name(), kLeafNames[leaves[n - 1].name]);
-      EXPECT_EQ(reader.local_name(), kLeafNames[leaves[n - 1].name]);
+      EXPECT_EQ(reader.name(), kLeafNames[leaves[n - 1].name].name);
+      EXPECT_EQ(reader.local_name(), kLeafNames[leaves[n - 1].name].name);
       EXPECT_EQ(reader.text(), leaves[n - 1].text);
     }
     ASSERT_TRUE(reader.next());

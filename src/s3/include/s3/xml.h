@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -87,6 +88,42 @@ class Reader {
   /// as next() does. Otherwise false, and nothing moves.
   bool next_end();
 
+  /// A tag written plainly (`<name>` or `</name>`) as next_leaves() compares it: its bytes, and
+  /// the same bytes as three words with a mask of the ones that count, so that where 24 bytes
+  /// remain it is known by one compare of words, whatever its length.
+  struct PlainTag {
+    std::array<char, 24> text{};
+    std::array<std::uint64_t, 3> word{}, mask{};
+    std::size_t size = 0;
+
+    constexpr PlainTag(std::string_view name, bool end) {
+      const std::string_view open = end ? "</" : "<";
+      if (name.size() + open.size() + 1 > text.size()) throw "a leaf's name is too long";
+      for (const char c : open) add(c);
+      for (const char c : name) add(c);
+      add('>');
+    }
+
+   private:
+    // The word of byte i holds it where a load of the document's bytes would put it.
+    constexpr void add(char c) {
+      const std::size_t byte = size % 8;
+      const std::size_t shift = 8 * (std::endian::native == std::endian::little ? byte : 7 - byte);
+      word[size / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << shift;
+      mask[size / 8] |= std::uint64_t{0xFF} << shift;
+      text[size++] = c;
+    }
+  };
+
+  /// A name that next_leaves() knows, up to 21 bytes, with its two tags made once.
+  struct LeafName {
+    std::string_view name;
+    PlainTag open, close;
+    template <std::size_t N>
+    constexpr LeafName(const char (&written)[N])  // NOLINT: names are written as literals
+        : name(written, N - 1), open(name, false), close(name, true) {}
+  };
+
   /// A child element that next_leaves() took whole: which of the names it has, its character
   /// data as written and whether that holds references.
   struct Leaf {
@@ -102,7 +139,7 @@ class Reader {
   /// that follows it in `names` is tried first, so children written in that order are each
   /// known at the first try. The reader stands at the last one's kEnd, with its text in text().
   /// Returns how many were taken; what it does not take is next()'s, errors too.
-  std::size_t next_leaves(std::span<const std::string_view> names, Leaf* out, std::size_t max);
+  std::size_t next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
