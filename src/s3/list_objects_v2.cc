@@ -190,44 +190,43 @@ class PageReader {
     bool leaves = true;
     while (ok && !problem_) {
       // An entry written plainly, with the leaves of its run, and its end when that follows.
-      if (const std::size_t taken =
-              plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data(), leaves_.size())
-                    : kNone;
-          taken != kNone) {
-        ++entry_number_;
-        ok = fields(taken, entry_depth);
-        continue;
-      }
-      // The page's own leaves, a run at a time; the first token counts.
-      if (const std::size_t taken =
-              leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
-        for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), taken)) {
-          if (leaf.name != kTokenChild || token_seen) continue;
-          token_seen = true;
-          std::string& token = page_.next_continuation_token.emplace();
-          if (leaf.references) {
-            xml::Reader::decode(leaf.text, token);
-          } else {
-            token = leaf.text;
+      std::size_t taken =
+          plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data(), leaves_.size())
+                : kNone;
+      if (taken == kNone) {
+        // The page's own leaves, a run at a time; the first token counts.
+        if (const std::size_t run =
+                leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
+          for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), run)) {
+            if (leaf.name != kTokenChild || token_seen) continue;
+            token_seen = true;
+            std::string& token = page_.next_continuation_token.emplace();
+            if (leaf.references) {
+              xml::Reader::decode(leaf.text, token);
+            } else {
+              token = leaf.text;
+            }
           }
+          continue;
         }
-        continue;
-      }
-      if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
-      // The root's own text and end.
-      if (reader_.event() != xml::Reader::Event::kStart) continue;
-      leaves = false;
-      const std::string_view name = reader_.local_name();
-      if (is(name, "Contents")) {
+        if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
+        // The root's own text and end.
+        if (reader_.event() != xml::Reader::Event::kStart) continue;
+        leaves = false;
+        const std::string_view name = reader_.local_name();
+        if (!is(name, "Contents")) {
+          if (is(name, "NextContinuationToken") && !token_seen) {
+            token_seen = true;
+            ok = token();
+          } else {
+            ok = skip_element(reader_);
+          }
+          continue;
+        }
         plain = false;
-        ++entry_number_;
-        ok = fields(0, entry_depth);
-      } else if (is(name, "NextContinuationToken") && !token_seen) {
-        token_seen = true;
-        ok = token();
-      } else {
-        ok = skip_element(reader_);
+        taken = 0;
       }
+      ok = entry(taken, entry_depth);
     }
     // Once something is wrong, the rest of the page is only checked.
     while (ok && reader_.event() != xml::Reader::Event::kDone) ok = reader_.next();
@@ -282,6 +281,15 @@ class PageReader {
   // One Contents at `depth`, after its start tag and the first `taken` of its leaves, through its
   // end tag, which the reader may have taken with them. An empty element, as a hostile page may
   // hold millions of, is an entry without fields, and costs no more than that.
+  bool entry(std::size_t taken, std::size_t depth) {
+    ++entry_number_;
+    const bool empty = reader_.empty_element();
+    if (!empty && (taken != 0 || reader_.depth() == depth)) return fields(taken, depth);
+    page_.contents.push_back({});
+    return !empty || reader_.next();
+  }
+
+  // The rest of an entry that is not empty.
   bool fields(std::size_t taken, std::size_t depth) {
     EntryView entry;
     // Most children are leaves that S3 names, read whole a run at a time.
