@@ -44,12 +44,15 @@ namespace {
 
 using xml::shown;
 
+constexpr std::size_t kNone = std::string_view::npos;
+
 // The three fields of an entry that are read.
 enum class Field { kKey, kLastModified, kSize };
 
 // The children of a Contents that S3 writes, in its order, and the field each one is.
 constexpr std::array<xml::Reader::LeafName, 7> kEntryChildren = {
     "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
+constexpr xml::Reader::LeafName kEntry = "Contents";
 constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
     Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};
 
@@ -179,45 +182,51 @@ class PageReader {
                         "expected a ListBucketResult, got <" + shown(reader_.name()) + ">"));
     }
     bool token_seen = false;
+    const std::size_t entry_depth = reader_.depth() + 1;
     // A page is mostly entries, whose start tags S3 writes plainly, each alike, and its other
     // children are leaves: once an entry, or a child that is not one, is written otherwise,
     // the rest are not tried that way.
     bool plain = true;
     bool leaves = true;
     while (ok && !problem_) {
-      if (plain && reader_.next_start("Contents")) {
-        ok = entry();
-        continue;
-      }
-      // The page's own leaves, a run at a time; the first token counts.
-      if (const std::size_t taken =
-              leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
-        for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), taken)) {
-          if (leaf.name != kTokenChild || token_seen) continue;
-          token_seen = true;
-          std::string& token = page_.next_continuation_token.emplace();
-          if (leaf.references) {
-            xml::Reader::decode(leaf.text, token);
-          } else {
-            token = leaf.text;
+      // An entry written plainly, with the leaves of its run, and its end when that follows.
+      std::size_t taken =
+          plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data(), leaves_.size())
+                : kNone;
+      if (taken == kNone) {
+        // The page's own leaves, a run at a time; the first token counts.
+        if (const std::size_t run =
+                leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
+          for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), run)) {
+            if (leaf.name != kTokenChild || token_seen) continue;
+            token_seen = true;
+            std::string& token = page_.next_continuation_token.emplace();
+            if (leaf.references) {
+              xml::Reader::decode(leaf.text, token);
+            } else {
+              token = leaf.text;
+            }
           }
+          continue;
         }
-        continue;
-      }
-      if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
-      // The root's own text and end.
-      if (reader_.event() != xml::Reader::Event::kStart) continue;
-      leaves = false;
-      const std::string_view name = reader_.local_name();
-      if (is(name, "Contents")) {
+        if (!reader_.next() || reader_.event() == xml::Reader::Event::kDone) break;
+        // The root's own text and end.
+        if (reader_.event() != xml::Reader::Event::kStart) continue;
+        leaves = false;
+        const std::string_view name = reader_.local_name();
+        if (!is(name, "Contents")) {
+          if (is(name, "NextContinuationToken") && !token_seen) {
+            token_seen = true;
+            ok = token();
+          } else {
+            ok = skip_element(reader_);
+          }
+          continue;
+        }
         plain = false;
-        ok = entry();
-      } else if (is(name, "NextContinuationToken") && !token_seen) {
-        token_seen = true;
-        ok = token();
-      } else {
-        ok = skip_element(reader_);
+        taken = 0;
       }
+      ok = entry(taken, entry_depth);
     }
     // Once something is wrong, the rest of the page is only checked.
     while (ok && reader_.event() != xml::Reader::Event::kDone) ok = reader_.next();
@@ -269,22 +278,22 @@ class PageReader {
     return true;
   }
 
-  // One Contents, from its start through its end tag. An empty element, as a hostile page may
+  // One Contents at `depth`, after its start tag and the first `taken` of its leaves, through its
+  // end tag, which the reader may have taken with them. An empty element, as a hostile page may
   // hold millions of, is an entry without fields, and costs no more than that.
-  bool entry() {
+  bool entry(std::size_t taken, std::size_t depth) {
     ++entry_number_;
-    if (!reader_.empty_element()) return fields();
+    const bool empty = reader_.empty_element();
+    if (!empty && (taken != 0 || reader_.depth() == depth)) return fields(taken, depth);
     page_.contents.push_back({});
-    return reader_.next();
+    return !empty || reader_.next();
   }
 
-  // The rest of an entry that is not an empty element.
-  bool fields() {
+  // The rest of an entry that is not empty.
+  bool fields(std::size_t taken, std::size_t depth) {
     EntryView entry;
-    const std::size_t depth = reader_.depth();
-    for (;;) {
-      // Most children are leaves that S3 names, read whole a run at a time.
-      const std::size_t taken = reader_.next_leaves(kEntryChildren, leaves_.data(), leaves_.size());
+    // Most children are leaves that S3 names, read whole a run at a time.
+    for (;; taken = reader_.next_leaves(kEntryChildren, leaves_.data(), leaves_.size())) {
       for (std::size_t i = 0; i < taken; ++i) {
         const xml::Reader::Leaf& leaf = leaves_[i];
         const std::optional<Field> field = kEntryFields[leaf.name];
@@ -299,6 +308,7 @@ class PageReader {
         }
         if (!take(*which, text, entry)) return true;
       }
+      if (reader_.depth() < depth) break;
       // A full run may be followed by more leaves; anything else is next()'s.
       if (taken == leaves_.size()) continue;
       if (reader_.next_end()) break;

@@ -559,6 +559,24 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std:
   return static_cast<std::size_t>(leaf - out);
 }
 
+std::size_t Reader::next_element(const LeafName& element, std::span<const LeafName> names,
+                                 Leaf* out, std::size_t max) {
+  // Inside the root and above the depth limit, where next() would read a start tag.
+  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth) return kNone;
+  const bool whole = tag_at(doc_, pos_, element.open);
+  if (!whole && !tag_at(doc_, pos_, element.empty)) return kNone;
+  name_ = local_ = doc_.substr(pos_ + 1, element.name.size());
+  open_.push_back(name_);
+  pos_ += whole ? element.open.size : element.empty.size;
+  event_ = Event::kStart;
+  const std::size_t taken = whole ? next_leaves(names, out, max) : 0;
+  if (!whole || (taken < max && tag_at(doc_, pos_, element.close))) {
+    pos_ += whole ? element.close.size : 0;
+    close_element();
+  }
+  return taken;
+}
+
 bool Reader::next_end() {
   if (pending_end_ || open_.empty()) return false;
   const std::size_t at = pos_, n = open_.back().size();
@@ -568,23 +586,6 @@ bool Reader::next_end() {
   }
   pos_ = at + n + 3;
   return close_element();
-}
-
-bool Reader::next_start(std::string_view name) {
-  const std::size_t at = pos_, n = name.size();
-  // Inside the root and above the depth limit, where next() would read a start tag.
-  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth || doc_.size() - at < n + 3 ||
-      doc_[at] != '<' || !same_bytes(doc_.data() + at + 1, name.data(), n)) {
-    return false;
-  }
-  const bool empty = doc_[at + 1 + n] == '/';
-  if (doc_[at + 1 + n + (empty ? 1 : 0)] != '>') return false;
-  name_ = local_ = doc_.substr(at + 1, n);
-  open_.push_back(name_);
-  pos_ = at + n + (empty ? 3 : 2);
-  pending_end_ = empty;
-  event_ = Event::kStart;
-  return true;
 }
 
 // A comment ends at the first "--", which must be followed by '>'.

@@ -19,54 +19,79 @@ std::string text_event(const Reader& reader) {
   return "'" + std::string(reader.text()) + "'" + (reader.has_references() ? "&" : "");
 }
 
-// The names that next_leaves() is given below.
+// The event that next() reads: a start, an end or text, as events() writes it below.
+std::string next_event(Reader& reader) {
+  if (!reader.next()) return "error: " + reader.error();
+  const Reader::Event event = reader.event();
+  return event == Reader::Event::kStart  ? start_event(reader)
+         : event == Reader::Event::kText ? text_event(reader)
+                                         : "</" + std::string(reader.name()) + ">";
+}
+
+// The names that next_leaves() and next_element() are given below.
 constexpr Reader::LeafName kLeafNames[] = {"a", "b", "c", "e", "Key"};
+constexpr std::size_t kNone = std::string_view::npos;
 
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
 // "error: ..." / "refused: ..." where the reader stops. With `leaves`, next_leaves(), then
-// next_start() with each of its names, then next_end() are tried before each next(), and each
-// leaf taken is written as the three events it stands for.
+// next_element() with each of its names, then next_end() are tried before each next(), and
+// each element or leaf taken is written as the events it stands for.
 std::string events(std::string_view document, bool leaves = false) {
   Reader reader(document);
   std::string out;
-  for (;;) {
-    Reader::Leaf taken[3];
-    const std::size_t n = leaves ? reader.next_leaves(kLeafNames, taken, std::size(taken)) : 0;
+  const auto add = [&](const std::string& event) { out += (out.empty() ? "" : " ") + event; };
+  Reader::Leaf taken[3];
+  const auto add_leaves = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::string name(kLeafNames[taken[i].name].name);
-      if (!out.empty()) out += ' ';
-      out += "<" + name + ">";
+      add("<" + name + ">");
       if (!taken[i].text.empty()) {
-        out += " '" + std::string(taken[i].text) + "'" + (taken[i].references ? "&" : "");
+        add("'" + std::string(taken[i].text) + "'" + (taken[i].references ? "&" : ""));
       }
-      out += " </" + name + ">";
+      add("</" + name + ">");
     }
-    if (n > 0) continue;
-    const auto started = [&] {
-      for (const Reader::LeafName& leaf : kLeafNames) {
-        if (reader.next_start(leaf.name)) return true;
+  };
+  for (;;) {
+    bool moved = false;  // to a kStart by next_element(), or by next_end()
+    if (leaves) {
+      const std::size_t n = reader.next_leaves(kLeafNames, taken, std::size(taken));
+      add_leaves(n);
+      if (n > 0) continue;
+      const std::size_t depth = reader.depth();
+      const Reader::LeafName* element = std::begin(kLeafNames);
+      std::size_t m = kNone;
+      while (element != std::end(kLeafNames) &&
+             (m = reader.next_element(*element, kLeafNames, taken, std::size(taken))) == kNone) {
+        ++element;
       }
-      return false;
-    };
-    if (!(leaves && (started() || reader.next_end())) && !reader.next()) break;
-    if (!out.empty()) out += ' ';
+      const bool closed = m != kNone && reader.depth() == depth;
+      if (m != kNone && (m > 0 || closed)) {
+        add("<" + std::string(element->name) + ">");
+        add_leaves(m);
+        if (closed) add("</" + std::string(element->name) + ">");
+        continue;
+      }
+      moved = m != kNone || reader.next_end();
+    }
+    if (!moved && !reader.next()) break;
     switch (reader.event()) {
       case Reader::Event::kStart:
-        out += start_event(reader);
+        add(start_event(reader));
         break;
       case Reader::Event::kEnd:
-        out += "</" + std::string(reader.name()) + ">";
+        add("</" + std::string(reader.name()) + ">");
         break;
       case Reader::Event::kText:
-        out += text_event(reader);
+        add(text_event(reader));
         break;
       case Reader::Event::kDone:
-        return out + "done";
+        add("done");
+        return out;
     }
   }
-  if (!out.empty()) out += ' ';
-  return out + (reader.refused() ? "refused: " : "error: ") + reader.error();
+  add(std::string(reader.refused() ? "refused: " : "error: ") + reader.error());
+  return out;
 }
 
 struct Case {
@@ -326,12 +351,7 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
       EXPECT_EQ(reader.local_name(), kLeafNames[leaves[n - 1].name].name);
       EXPECT_EQ(reader.text(), leaves[n - 1].text);
     }
-    ASSERT_TRUE(reader.next());
-    const Reader::Event event = reader.event();
-    EXPECT_EQ(event == Reader::Event::kStart  ? start_event(reader)
-              : event == Reader::Event::kText ? text_event(reader)
-                                              : "</" + std::string(reader.name()) + ">",
-              c.after);
+    EXPECT_EQ(next_event(reader), c.after);
     EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
   }
   // At the root, and where an element still owes its end, there is no child to take.
@@ -351,49 +371,64 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
   EXPECT_EQ(bad.error(), "unknown entity &x; at offset 14");
 }
 
-// next_start takes a start tag or empty-element tag written plainly, with the name it is given,
-// and nothing else.
-TEST(XmlReader, NextStartTakesOnlyThePlainStartTagOfItsName) {
-  struct StartCase {
+// next_element takes an element's plain start tag or empty-element tag with the name it is
+// given, the run of plain leaves in it and its plain end tag after them; anything else is
+// next()'s.
+TEST(XmlReader, NextElementTakesAPlainElementOfLeaves) {
+  struct ElementCase {
     std::string_view document;
-    bool taken;
-    bool empty;
+    std::size_t max;
+    std::size_t taken;  // leaves, or kNone
+    bool closed;
+    std::string after;  // the event next() reads then
   };
-  const StartCase cases[] = {
-      {"<r><a>x</a></r>", true, false},
-      {"<r><a/></r>", true, true},
-      {"<r><a b='1'></a></r>", false, false},
-      {"<r><a ></a></r>", false, false},
-      {"<r><a /></r>", false, false},
-      {"<r><a/ ></r>", false, false},
-      {"<r><ab></ab></r>", false, false},
-      {"<r><p:a></p:a></r>", false, false},
-      {"<r></r>", false, false},
-      {"<r>t<a></a></r>", false, false},
-      {"<r><a", false, false},
-      {"<r><a/", false, false},
+  const ElementCase cases[] = {
+      {"<r><a><b>1</b><c>2&amp;</c></a></r>", 3, 2, true, "</r>"},
+      {"<r><a/></r>", 3, 0, true, "</r>"},
+      {"<r><a></a><a/></r>", 3, 0, true, "<a>"},
+      {"<r><a><b>1</b><c>2</c></a></r>", 2, 2, false, "</a>"},
+      {"<r><a><b>1</b><x/></a></r>", 3, 1, false, "<x>"},
+      {"<r><a><b>1</b></a ></r>", 3, 1, false, "</a>"},
+      {"<r><a> <b>1</b></a></r>", 3, 0, false, "' '"},
+      {"<r><a><b>&x;</b></a></r>", 3, 0, false, "<b>"},
+      {"<r><a><a>1</a></a></r>", 3, 1, true, "</r>"},
+      {"<r><a b='1'></a></r>", 3, kNone, false, "<a>"},
+      {"<r><a ></a></r>", 3, kNone, false, "<a>"},
+      {"<r><a /></r>", 3, kNone, false, "<a>"},
+      {"<r><ab></ab></r>", 3, kNone, false, "<ab>"},
+      {"<r><p:a></p:a></r>", 3, kNone, false, "<p:a=a>"},
+      {"<r></r>", 3, kNone, false, "</r>"},
+      {"<r>t<a></a></r>", 3, kNone, false, "'t'"},
   };
-  for (const StartCase& c : cases) {
+  for (const ElementCase& c : cases) {
     SCOPED_TRACE(c.document);
     Reader reader(c.document);
     ASSERT_TRUE(reader.next());  // <r>
-    EXPECT_EQ(reader.next_start("a"), c.taken);
-    EXPECT_EQ(reader.depth(), c.taken ? 2u : 1u);
-    if (c.taken) {
-      EXPECT_EQ(reader.event(), Reader::Event::kStart);
-      EXPECT_EQ(reader.name(), "a");
-      EXPECT_EQ(reader.local_name(), "a");
-      EXPECT_EQ(reader.empty_element(), c.empty);
+    Reader::Leaf leaves[3];
+    const std::size_t n = reader.next_element(kLeafNames[0], kLeafNames, leaves, c.max);
+    EXPECT_EQ(n, c.taken);
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(reader.depth(), n == kNone || c.closed ? 1u : 2u);
+    if (n != kNone) {
+      const bool at_leaf = n > 0 && !c.closed;
+      EXPECT_EQ(reader.event(), at_leaf || c.closed ? Reader::Event::kEnd : Reader::Event::kStart);
+      EXPECT_EQ(reader.local_name(), at_leaf ? kLeafNames[leaves[n - 1].name].name : "a");
     }
+    EXPECT_EQ(next_event(reader), c.after);
     EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
   }
-  // Not the root, and not a second one after it.
+  // Not the root, not a second one after it, and nothing cut short.
+  Reader::Leaf leaves[3];
   Reader root("<a></a><a></a>");
-  EXPECT_FALSE(root.next_start("a"));
+  EXPECT_EQ(root.next_element(kLeafNames[0], kLeafNames, leaves, 3), kNone);
   ASSERT_TRUE(root.next() && root.next());  // <a> </a>
-  EXPECT_FALSE(root.next_start("a"));
+  EXPECT_EQ(root.next_element(kLeafNames[0], kLeafNames, leaves, 3), kNone);
   EXPECT_FALSE(root.next());
   EXPECT_EQ(root.error(), "more than one root element at offset 7");
+  for (const std::string_view cut : {"<r><a", "<r><a/", "<r><a><b>1</b></a"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(events(cut, /*leaves=*/true), events(cut));
+  }
 }
 
 // next_end takes the open element's end tag written plainly, and nothing else.

@@ -80,28 +80,24 @@ class Reader {
   /// Whether the error is something that S3 never sends rather than a broken document.
   bool refused() const { return refused_; }
 
-  /// Where next() would read a start tag written `<name>` or `<name/>`, `name` without a
-  /// prefix: takes it, as next() does. Otherwise false, and nothing moves.
-  bool next_start(std::string_view name);
-
   /// Where next() would read the open element's end tag written plainly (`</name>`): takes it,
   /// as next() does. Otherwise false, and nothing moves.
   bool next_end();
 
-  /// A tag written plainly (`<name>` or `</name>`) as next_leaves() compares it: its bytes, and
-  /// the same bytes as three words with a mask of the ones that count, so that where 24 bytes
-  /// remain it is known by one compare of words, whatever its length.
+  /// A tag written plainly (`<name>`, `</name>` or `<name/>`) as next_leaves() and
+  /// next_element() compare it: its bytes, and the same bytes as three words with a mask of the
+  /// ones that count, so that where 24 bytes remain it is known by one compare of words,
+  /// whatever its length.
   struct PlainTag {
     std::array<char, 24> text{};
     std::array<std::uint64_t, 3> word{}, mask{};
     std::size_t size = 0;
 
-    constexpr PlainTag(std::string_view name, bool end) {
-      const std::string_view open = end ? "</" : "<";
-      if (name.size() + open.size() + 1 > text.size()) throw "a leaf's name is too long";
-      for (const char c : open) add(c);
+    constexpr PlainTag(std::string_view before, std::string_view name, std::string_view after) {
+      if (before.size() + name.size() + after.size() > text.size()) throw "a name is too long";
+      for (const char c : before) add(c);
       for (const char c : name) add(c);
-      add('>');
+      for (const char c : after) add(c);
     }
 
    private:
@@ -115,13 +111,16 @@ class Reader {
     }
   };
 
-  /// A name that next_leaves() knows, up to 21 bytes, with its two tags made once.
+  /// A name that next_leaves() and next_element() know, up to 21 bytes, with its tags made once.
   struct LeafName {
     std::string_view name;
-    PlainTag open, close;
+    PlainTag open, close, empty;
     template <std::size_t N>
     constexpr LeafName(const char (&written)[N])  // NOLINT: names are written as literals
-        : name(written, N - 1), open(name, false), close(name, true) {}
+        : name(written, N - 1),
+          open("<", name, ">"),
+          close("</", name, ">"),
+          empty("<", name, "/>") {}
   };
 
   /// A child element that next_leaves() took whole: which of the names it has, its character
@@ -140,6 +139,14 @@ class Reader {
   /// known at the first try. The reader stands at the last one's kEnd, with its text in text().
   /// Returns how many were taken; what it does not take is next()'s, errors too.
   std::size_t next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max);
+
+  /// An element of leaves in one call, as a page's entries are: where next() would read a start
+  /// tag written `<element>` or `<element/>` (a name without a prefix), takes it, then what
+  /// next_leaves() would, then its end tag where next_end() would take it. Returns how many leaves
+  /// were taken, the reader standing at its kStart, at the last leaf's kEnd or, when the end tag
+  /// was taken too (depth() then tells), at the element's kEnd; or npos, and nothing moves.
+  std::size_t next_element(const LeafName& element, std::span<const LeafName> names, Leaf* out,
+                           std::size_t max);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
