@@ -55,12 +55,15 @@ constexpr std::array<xml::Reader::LeafName, 7> kEntryChildren = {
 constexpr xml::Reader::LeafName kEntry = "Contents";
 constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
     Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};
+static_assert(kEntryChildren[0].name == "Key" && kEntryChildren[1].name == "LastModified" &&
+              kEntryChildren[5].name == "Size");
 
 // The other children of a page that S3 writes, in its order; only the token is read.
 constexpr std::array<xml::Reader::LeafName, 10> kPageChildren = {
     "Name",    "Prefix",    "ContinuationToken", "NextContinuationToken", "KeyCount",
     "MaxKeys", "Delimiter", "EncodingType",      "IsTruncated",           "StartAfter"};
 constexpr std::size_t kTokenChild = 3;
+static_assert(kPageChildren[kTokenChild].name == "NextContinuationToken");
 
 // Whether `name` is `known`: the length first, then a comparison of known size that the
 // compiler writes inline.
