@@ -124,7 +124,7 @@ struct Transport::Connection {
 // Past the deadline the socket under watch is closed, which ends every operation on it.
 // A deadline per operation (Beast's tcp_stream) would arm and cancel a timer around every read:
 // on Asio's epoll reactor that is a timerfd_settime and one more turn of the event loop per
-// request: seven system calls for a plain page request instead of five.
+// request, two system calls more than the four of a plain page request.
 class Transport::Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -388,9 +388,11 @@ error_code send_now(Transport::Connection::Plain& socket, std::string_view& byte
 }
 
 // Reads one response into `reader` (reset by the caller); the I/O error that ended the read, if
-// any. The first read is tried at once, as Asio does, and finds nothing on a real network: a
-// wait for readability instead costs more, since Asio re-arms the descriptor (epoll_ctl) for
-// every operation that is not tried first.
+// any. The first read is tried at once, as Asio does, and finds nothing on a real network, so a
+// plain page costs four system calls: the send, that read, epoll_wait and the read that takes
+// the answer. A wait for readability first costs five: Asio re-arms the descriptor (epoll_ctl)
+// for every operation it does not try at once, and the re-arm reports the socket writable
+// (writability stays registered since the connect), which costs another epoll_wait.
 template <class Stream>
 net::awaitable<error_code> read_response(Stream& stream, ResponseReader& reader) {
   while (reader.state() == ResponseReader::State::kReading) {
