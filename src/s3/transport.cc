@@ -124,7 +124,7 @@ struct Transport::Connection {
 // Past the deadline the socket under watch is closed, which ends every operation on it.
 // A deadline per operation (Beast's tcp_stream) would arm and cancel a timer around every read:
 // on Asio's epoll reactor that is a timerfd_settime and one more turn of the event loop per
-// request: seven system calls for a plain page request instead of five.
+// request, two system calls more than the four of a plain page request.
 class Transport::Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -344,18 +344,28 @@ Checked<> check_lines(const HttpRequest& request) {
 }
 
 void serialize(const HttpRequest& request, std::string& out) {
-  out.clear();
-  out += request.method;
-  out += ' ';
-  out += request.target;
-  out += " HTTP/1.1\r\n";
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  std::size_t size = request.method.size() + 1 + request.target.size() + kVersion.size() + 2;
+  for (const auto& h : request.headers) size += h.name.size() + 2 + h.value.size() + 2;
+  // Sized once and filled in place: a request is sent per page, and appending piece by piece
+  // costs a capacity check for each of its two dozen pieces.
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(request.method);
+  put(" ");
+  put(request.target);
+  put(kVersion);
   for (const auto& h : request.headers) {
-    out += h.name;
-    out += ": ";
-    out += h.value;
-    out += "\r\n";
+    put(h.name);
+    put(": ");
+    put(h.value);
+    put("\r\n");
   }
-  out += "\r\n";
+  put("\r\n");
 }
 
 // An I/O error, or the timeout when the watchdog ended the operation.
@@ -363,28 +373,26 @@ error_code timed(const error_code& ec, const Watchdog& watchdog) {
   return ec && watchdog.fired() ? error_code(net::error::timed_out) : ec;
 }
 
-// Writes the request. On plain TCP one non-blocking send takes it whole, the usual case, without
-// a round through the event loop; what the socket cannot take at once goes out asynchronously.
-template <class Stream>
-net::awaitable<error_code> write_request(Stream& stream, std::string_view bytes) {
-  if constexpr (std::is_same_v<Stream, Transport::Connection::Plain>) {
-    error_code ec;
-    const std::size_t sent = stream.write_some(net::buffer(bytes), ec);
-    if (!ec) {
-      bytes.remove_prefix(sent);
-    } else if (ec != net::error::would_block && ec != net::error::try_again) {
-      co_return ec;
-    }
-    if (bytes.empty()) co_return error_code{};
+// Sends as much of `bytes` as a plain TCP socket takes at once, without a round through the
+// event loop, and drops it from `bytes`: usually the whole request. An error but for a full
+// send buffer ends the exchange.
+error_code send_now(Transport::Connection::Plain& socket, std::string_view& bytes) {
+  error_code ec;
+  const std::size_t sent = socket.write_some(net::buffer(bytes), ec);
+  if (!ec) {
+    bytes.remove_prefix(sent);
+  } else if (ec == net::error::would_block || ec == net::error::try_again) {
+    ec = {};
   }
-  auto [ec, written] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
-  co_return ec;
+  return ec;
 }
 
 // Reads one response into `reader` (reset by the caller); the I/O error that ended the read, if
-// any. The first read is tried at once, as Asio does, and finds nothing on a real network: a
-// wait for readability instead costs more, since Asio re-arms the descriptor (epoll_ctl) for
-// every operation that is not tried first.
+// any. The first read is tried at once, as Asio does, and finds nothing on a real network, so a
+// plain page costs four system calls: the send, that read, epoll_wait and the read that takes
+// the answer. A wait for readability first costs five: Asio re-arms the descriptor (epoll_ctl)
+// for every operation it does not try at once, and the re-arm reports the socket writable
+// (writability stays registered since the connect), which costs another epoll_wait.
 template <class Stream>
 net::awaitable<error_code> read_response(Stream& stream, ResponseReader& reader) {
   while (reader.state() == ResponseReader::State::kReading) {
@@ -465,8 +473,15 @@ net::awaitable<Exchange> exchange(Stream& stream, Transport::Connection& connect
   const Watch watch(watchdog, beast::get_lowest_layer(stream),
                     Watchdog::Clock::now() + peer.read_timeout);
 
-  const error_code write_ec =
-      timed(co_await write_request(stream, connection.request_bytes), watchdog);
+  std::string_view unsent = connection.request_bytes;
+  error_code write_ec;
+  if constexpr (std::is_same_v<Stream, Transport::Connection::Plain>) {
+    write_ec = send_now(stream, unsent);
+  }
+  if (!write_ec && !unsent.empty()) {
+    auto [ec, written] = co_await net::async_write(stream, net::buffer(unsent), kTuple);
+    write_ec = timed(ec, watchdog);
+  }
   if (write_ec) {
     out.nothing_received = true;
     out.result = failure(Step::kSend, write_ec, peer);
