@@ -388,16 +388,18 @@ Sha256Digest signing_key(const SigningParams& params, std::string_view day) {
   return hmac_sha256(as_view(service_key), kScopeTerminator);
 }
 
-// All of the Authorization header up to its signature.
-void assign_authorization_start(std::string& out, std::string_view signed_names,
-                                const SigningParams& params, std::string_view day) {
-  out.clear();
+// The Authorization value up to the signed names: the same for every request under one key.
+void append_credential(std::string& out, const SigningParams& params, std::string_view day) {
   out += kAlgorithm;
   out += " Credential=";
   out += params.access_key_id;
   out += '/';
   append_credential_scope(out, day, params);
   out += ", SignedHeaders=";
+}
+
+// The rest of the Authorization value but the signature.
+void append_signed_names(std::string& out, std::string_view signed_names) {
   out += signed_names;
   out += ", Signature=";
 }
@@ -437,8 +439,8 @@ std::string signature(const Sha256Digest& key, std::string_view string_to_sign) 
 std::string authorization_header(const SigningRequest& request, const SigningParams& params,
                                  std::string_view signature) {
   std::string out;
-  assign_authorization_start(out, canonical_headers(request.headers).names, params,
-                             amz_date(params.time).substr(0, 8));
+  append_credential(out, params, amz_date(params.time).substr(0, 8));
+  append_signed_names(out, canonical_headers(request.headers).names);
   out += signature;
   return out;
 }
@@ -448,11 +450,13 @@ struct Signer::State {
   // The key changes once a day per region, and deriving it is four HMAC runs, so the signer
   // keeps the last one, as the AWS SDKs for Java and Go do, with its pads hashed once.
   struct Key {
+    std::string access_key_id;
     std::string secret_access_key;
     std::string day;
     std::string region;
     std::string service;
     KeyedHmac hmac;
+    std::string credential;  // the Authorization value's start, which names the key
   };
   std::optional<Key> key;
   // The requests of one second share their string to sign up to the canonical request's hash,
@@ -465,10 +469,17 @@ struct Signer::State {
   const KeyedHmac& hmac_at(const SigningParams& params, std::string_view date) {
     const std::string_view day = date.substr(0, 8);
     if (!key || key->day != day || key->region != params.region || key->service != params.service ||
-        key->secret_access_key != params.secret_access_key) {
+        key->secret_access_key != params.secret_access_key ||
+        key->access_key_id != params.access_key_id) {
       const Sha256Digest derived = signing_key(params, day);
-      key.emplace(Key{params.secret_access_key, std::string(day), params.region, params.service,
-                      KeyedHmac(as_view(derived))});
+      key.emplace(Key{params.access_key_id,
+                      params.secret_access_key,
+                      std::string(day),
+                      params.region,
+                      params.service,
+                      KeyedHmac(as_view(derived)),
+                      {}});
+      append_credential(key->credential, params, day);
       after_prefix.reset();
     }
     if (!after_prefix || prefix_date != date) {
@@ -493,7 +504,6 @@ void Signer::sign(SigningRequest& request, const SigningParams& params) {
     scratch.date_time = params.time;
   }
   const std::string_view date = scratch.date;
-  const std::string_view day = date.substr(0, 8);
   // Whatever an earlier signing added is replaced, so a retried request can be signed again.
   header_value(request.headers, "x-amz-date").assign(date);
   if (!has_header(request.headers, "x-amz-content-sha256")) {
@@ -505,7 +515,8 @@ void Signer::sign(SigningRequest& request, const SigningParams& params) {
   scratch.to_sign.clear();
   append_hex_lower(scratch.to_sign, sha256(scratch.canonical));
   std::string& authorization = header_value(request.headers, "Authorization");
-  assign_authorization_start(authorization, scratch.memo.names, params, day);
+  authorization.assign(state_->key->credential);
+  append_signed_names(authorization, scratch.memo.names);
   append_hex_lower(authorization, hmac(scratch.to_sign));
   request.signed_query.assign(scratch.canonical, query.at, query.size);
 }

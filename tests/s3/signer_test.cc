@@ -583,6 +583,7 @@ TEST(SignRequest, MatchesTheStagesWhateverWasSignedBefore) {
       {"same inputs again", [](SigningParams&) {}},
       {"a second later", [](SigningParams& p) { p.time += std::chrono::seconds{1}; }},
       {"other secret", [](SigningParams& p) { p.secret_access_key = "other/secret+key"; }},
+      {"other key id", [](SigningParams& p) { p.access_key_id = "AKIAI44QH8DHBEXAMPLE"; }},
       {"other day", [](SigningParams& p) { p.time += std::chrono::days{1}; }},
       {"later the same day", [](SigningParams& p) { p.time += std::chrono::hours{23}; }},
       {"other region", [](SigningParams& p) { p.region = "eu-west-1"; }},
