@@ -259,8 +259,8 @@ struct HeaderMemo {
 
   // The two headers signing sets; x-amz-date's value is written into `lines` at date_at, and
   // Authorization is never signed.
-  static bool set_by_signing(const Header& header) {
-    return header.name == "x-amz-date" || header.name == "Authorization";
+  static bool set_by_signing(std::string_view name) {
+    return name == "x-amz-date" || name == "Authorization";
   }
 
   bool fits(const std::vector<Header>& now, std::string_view date) const {
@@ -269,7 +269,7 @@ struct HeaderMemo {
     }
     for (std::size_t i = 0; i < now.size(); ++i) {
       if (now[i].name != headers[i].name) return false;
-      if (!set_by_signing(now[i]) && now[i].value != headers[i].value) return false;
+      if (!set_by_signing(now[i].name) && now[i].value != headers[i].value) return false;
     }
     return true;
   }
