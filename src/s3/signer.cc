@@ -108,9 +108,7 @@ CanonicalHeaders canonical_headers(const std::vector<Header>& headers) {
   return out;
 }
 
-// One query parameter as given and as encoded. A signer keeps them from one request to the next,
-// place by place, so that a parameter that has not changed (all but the token, page after page)
-// is not encoded again.
+// One query parameter as given and as encoded.
 struct EncodedParam {
   std::string name;
   std::string value;
@@ -251,7 +249,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 // came from. A client's next request has the same headers but for x-amz-date's value (and the
 // signature, which is not signed), so its lines are these with the date written again.
 struct HeaderMemo {
-  std::vector<Header> headers;  // as last signed; x-amz-date's and Authorization's values aside
+  std::vector<Header> headers;  // as last signed; x-amz-date's and Authorization's values unused
   std::string lines;            // "name:value\n" per signed header name
   std::string names;            // "a;b;c"
   std::size_t date_at = std::string::npos;  // x-amz-date's value in `lines`
