@@ -2,9 +2,12 @@
 // Query strings: parse_query, canonical_query_string and the percent-encoding under them, on
 // arbitrary text. Beyond not crashing: uri_decode undoes uri_encode for any bytes; the
 // canonical string holds only unreserved characters, upper-case %XX escapes, "=" and "&"; it
-// parses back to the same parameters (in sorted order); and it is a fixed point.
+// parses back to the same parameters (in sorted order); and it is a fixed point. A kept signer,
+// which reuses what it encoded and sorted for the request before, signs each query as a fresh
+// one does.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,6 +58,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<s3::QueryParam> params = corvane_test::parse_query(text);
   const std::string canonical = s3::canonical_query_string(params);
+
+  s3::SigningParams signing;
+  signing.access_key_id = "AKIDFUZZEXAMPLE";
+  signing.secret_access_key = "fuzz/secret";
+  signing.region = "us-east-1";
+  signing.time = std::chrono::sys_seconds{std::chrono::seconds{1'714'566'896}};
+  s3::Signer kept;
+  s3::SigningRequest request;
+  request.method = "GET";
+  request.path = "/";
+  request.headers = {{"host", "h"}};
+  request.payload_hash = s3::kEmptyPayloadSha256;
+  // The parameters in their order, reversed, then with the first value changed.
+  std::vector<std::vector<s3::QueryParam>> queries = {params, {params.rbegin(), params.rend()}};
+  queries.push_back(params);
+  if (!params.empty()) queries.back().front().value += "~";
+  for (std::vector<s3::QueryParam>& query : queries) {
+    request.query = std::move(query);
+    s3::SigningRequest fresh = request;
+    kept.sign(request, signing);
+    s3::sign_request(fresh, signing);
+    fuzz::check(request.signed_query == fresh.signed_query && request.headers == fresh.headers,
+                "a kept signer signs as a fresh one");
+  }
   fuzz::check(is_canonical_text(canonical), "the canonical query holds only canonical characters");
 
   std::vector<s3::QueryParam> again = corvane_test::parse_query(canonical);

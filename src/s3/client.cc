@@ -159,6 +159,7 @@ struct Client::State {
   // room; only the token and the time change.
   SigningRequest signing;
   SigningParams sign_with;
+  std::shared_ptr<const Endpoint> signing_for;  // the endpoint `signing` and `sign_with` are for
   // Free between requests; a request takes it for its length (see Kept).
   std::unique_ptr<Exchange> exchange;
   std::mt19937_64 random{std::random_device{}()};
@@ -287,8 +288,17 @@ Result<void> Client::prepare(const ListObjectsV2Request& request, Exchange& exch
   exchange.route = *route;
 
   SigningRequest& signing = state_->signing;
-  signing.method = "GET";
-  signing.path = endpoint.path;
+  SigningParams& sign_with = state_->sign_with;
+  // What follows from the endpoint and the client's credentials alone is set once per endpoint.
+  if (state_->signing_for != exchange.endpoint) {
+    signing.method = "GET";
+    signing.path = endpoint.path;
+    signing.payload_hash = kEmptyPayloadSha256;
+    sign_with.access_key_id = credentials_->access_key_id;
+    sign_with.secret_access_key = credentials_->secret_access_key;
+    sign_with.region = endpoint.signing_region;
+    state_->signing_for = exchange.endpoint;
+  }
   list_objects_v2_query(request, signing.query);
   // Host first, then the headers an earlier signing added, which signing sets again.
   if (signing.headers.empty()) {
@@ -297,11 +307,6 @@ Result<void> Client::prepare(const ListObjectsV2Request& request, Exchange& exch
   } else {
     signing.headers.front().value = endpoint.host_header;
   }
-  signing.payload_hash = kEmptyPayloadSha256;
-  SigningParams& sign_with = state_->sign_with;
-  sign_with.access_key_id = credentials_->access_key_id;
-  sign_with.secret_access_key = credentials_->secret_access_key;
-  sign_with.region = endpoint.signing_region;
   sign_with.time = std::chrono::floor<std::chrono::seconds>(now());
   state_->signer.sign(signing, sign_with);
 

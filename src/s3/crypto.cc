@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "text/hex.h"
@@ -114,13 +115,30 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return KeyedHmac(key)(data);
 }
 
+namespace {
+
+// Each byte's two lower-case hexadecimal digits, so that hex is written a byte a step.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
+    pairs[byte] = {text::kHexLower[byte >> 4], text::kHexLower[byte & 0x0f]};
+  }
+  return pairs;
+}();
+
+char* write_hex_lower(char* out, std::string_view bytes) {
+  for (const char c : bytes) {
+    std::memcpy(out, kHexPairs[static_cast<unsigned char>(c)].data(), 2);
+    out += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string hex_lower(std::string_view bytes) {
   std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = text::kHexLower[byte >> 4];
-    out[2 * i + 1] = text::kHexLower[byte & 0x0f];
-  }
+  write_hex_lower(out.data(), bytes);
   return out;
 }
 
@@ -129,11 +147,7 @@ std::string hex_lower(const Sha256Digest& digest) { return hex_lower(as_view(dig
 void append_hex_lower(std::string& out, const Sha256Digest& digest) {
   const std::size_t at = out.size();
   out.resize(at + 2 * digest.size());
-  char* p = out.data() + at;
-  for (const std::uint8_t byte : digest) {
-    *p++ = text::kHexLower[byte >> 4];
-    *p++ = text::kHexLower[byte & 0x0f];
-  }
+  write_hex_lower(out.data() + at, as_view(digest));
 }
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/endpoint.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -141,17 +142,23 @@ constexpr std::array<bool, 256> kUnreservedOrSlash = unreserved_bytes(true);
 
 void append_uri_encoded(std::string& out, std::string_view text, bool encode_slash) {
   const std::array<bool, 256>& kept = encode_slash ? kUnreserved : kUnreservedOrSlash;
-  // Runs of bytes that stay as they are go in whole.
+  // Written in place into room for every byte escaped, then cut to what was written; runs of
+  // bytes that stay as they are go in whole.
+  const std::size_t at = out.size();
+  out.resize(at + 3 * text.size());
+  char* p = out.data() + at;
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t run = i;
     while (i < text.size() && kept[static_cast<unsigned char>(text[i])]) ++i;
-    out.append(text.data() + run, i - run);
+    p = std::copy(text.data() + run, text.data() + i, p);
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i++]);
-    const char escape[] = {'%', text::kHexUpper[byte >> 4], text::kHexUpper[byte & 0x0f]};
-    out.append(escape, 3);
+    *p++ = '%';
+    *p++ = text::kHexUpper[byte >> 4];
+    *p++ = text::kHexUpper[byte & 0x0f];
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string uri_encode(std::string_view text, bool encode_slash) {

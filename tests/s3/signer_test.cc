@@ -332,6 +332,27 @@ TEST_P(SigV4FullRequestVector, ServerCheckAcceptsThePublishedSignedRequest) {
 INSTANTIATE_TEST_SUITE_P(SignedBody, SigV4FullRequestVector,
                          testing::ValuesIn(full_request_cases()), case_name);
 
+TEST(SigV4Vectors, OneSignerSignsEveryVectorInTurn) {
+  // A signer keeps what it derived from the last request; each vector follows another, in both
+  // orders, and must still come out as published.
+  std::vector<VectorCase> cases = full_request_cases();
+  ASSERT_FALSE(cases.empty());
+  const std::size_t count = cases.size();
+  cases.insert(cases.end(), cases.rbegin(), cases.rend());
+  Signer signer;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const VectorCase& c = cases[i];
+    SCOPED_TRACE(c.suite + "/" + c.name + (i < count ? "" : ", in reverse"));
+    const VectorContext context = c.context();
+    SigningRequest request =
+        signing_request_for(parse_request(read_text(c.dir() / "request.txt")), context);
+    signer.sign(request, params_for(context));
+    EXPECT_THAT(values_of(request.headers, "Authorization"),
+                testing::ElementsAre(expected_authorization(
+                    parse_request(read_text(c.dir() / "header-signed-request.txt")))));
+  }
+}
+
 // --- Crypto -------------------------------------------------------------------------------
 
 TEST(Crypto, Sha256MatchesKnownDigests) {
@@ -562,6 +583,7 @@ TEST(SignRequest, MatchesTheStagesWhateverWasSignedBefore) {
       {"same inputs again", [](SigningParams&) {}},
       {"a second later", [](SigningParams& p) { p.time += std::chrono::seconds{1}; }},
       {"other secret", [](SigningParams& p) { p.secret_access_key = "other/secret+key"; }},
+      {"other key id", [](SigningParams& p) { p.access_key_id = "AKIAI44QH8DHBEXAMPLE"; }},
       {"other day", [](SigningParams& p) { p.time += std::chrono::days{1}; }},
       {"later the same day", [](SigningParams& p) { p.time += std::chrono::hours{23}; }},
       {"other region", [](SigningParams& p) { p.region = "eu-west-1"; }},
@@ -583,6 +605,81 @@ TEST(SignRequest, MatchesTheStagesWhateverWasSignedBefore) {
         staged, params,
         signature(signing_key(params), string_to_sign(canonical_request(staged, params), params)));
     EXPECT_THAT(values_of(request.headers, "Authorization"), testing::ElementsAre(expected));
+  }
+}
+
+TEST(SignRequest, AKeptSignerFollowsEveryChangeOfTheRequest) {
+  // The client signs one request after another, each carrying the headers the last signing
+  // added, and the signer keeps the last query encoded and sorted and the last header lines;
+  // each change, made to the request as the last one left it, must be signed as a fresh signer
+  // signs it.
+  struct Case {
+    std::string_view name;
+    void (*change)(SigningRequest&);
+  };
+  const Case cases[] = {
+      {"unchanged", [](SigningRequest&) {}},
+      {"the next token", [](SigningRequest& r) { r.query[2].value = "2/xyz+uvw=="; }},
+      {"another prefix", [](SigningRequest& r) { r.query[1].value = "logs/"; }},
+      {"an empty prefix", [](SigningRequest& r) { r.query[1].value = ""; }},
+      {"no token", [](SigningRequest& r) { r.query.pop_back(); }},
+      {"a token again",
+       [](SigningRequest& r) {
+         r.query.push_back({"continuation-token", "3+"});
+       }},
+      {"a renamed parameter", [](SigningRequest& r) { r.query[1].name = "delimiter"; }},
+      {"parameters reordered", [](SigningRequest& r) { std::swap(r.query[0], r.query[2]); }},
+      {"a repeated name",
+       [](SigningRequest& r) {
+         r.query = {{"b", "2"}, {"b", "1"}, {"a", ""}};
+       }},
+      {"its values swapped",
+       [](SigningRequest& r) {
+         r.query[0].value = "1";
+         r.query[1].value = "2";
+       }},
+      {"no query", [](SigningRequest& r) { r.query.clear(); }},
+      {"the first query again", [](SigningRequest& r) { r.query = list_request().query; }},
+      {"another host", [](SigningRequest& r) { r.headers[0].value = "other.example.com:9000"; }},
+      {"the host in other case", [](SigningRequest& r) { r.headers[0].name = "HOST"; }},
+      {"a header added",
+       [](SigningRequest& r) {
+         r.headers.push_back({"X-Amz-Meta-A", " a  b "});
+       }},
+      {"a header renamed", [](SigningRequest& r) { r.headers.back().name = "X-Amz-Meta-B"; }},
+      {"a header repeated",
+       [](SigningRequest& r) {
+         r.headers.push_back({"host", "second"});
+       }},
+      {"a header dropped", [](SigningRequest& r) { r.headers.erase(r.headers.begin()); }},
+      {"an unsigned header",
+       [](SigningRequest& r) {
+         r.headers.push_back({"User-Agent", "x"});
+       }},
+      {"the date in other case",
+       [](SigningRequest& r) {
+         for (Header& h : r.headers) {
+           if (h.name == "x-amz-date") h.name = "X-AMZ-DATE";
+         }
+       }},
+      {"another payload", [](SigningRequest& r) { r.payload_hash = "UNSIGNED-PAYLOAD"; }},
+      {"another path", [](SigningRequest& r) { r.path = "/bucket"; }},
+  };
+  SigningParams params = s3_docs_params();
+  Signer signer;
+  SigningRequest request = list_request();
+  bool next_second = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every other request in the same second as the one before.
+    if (next_second) params.time += std::chrono::seconds{1};
+    next_second = !next_second;
+    c.change(request);
+    SigningRequest fresh = request;
+    signer.sign(request, params);
+    sign_request(fresh, params);
+    EXPECT_EQ(header_lines(request.headers), header_lines(fresh.headers));
+    EXPECT_EQ(request.signed_query, fresh.signed_query);
   }
 }
 
