@@ -10,17 +10,23 @@ namespace {
 // Which fields an entry has: the byte in front of each packed entry.
 enum Field : unsigned char { kKey = 1, kKeyInText = 2, kLastModified = 4, kSize = 8 };
 
+// An entry with all three fields and its key in the text, and the size of its record.
+constexpr unsigned char kWhole = kKeyInText | kLastModified | kSize;
+constexpr std::size_t kWholeSize = 1 + 2 * sizeof(std::size_t) + sizeof(std::int64_t) +
+                                   sizeof(std::uint32_t) + sizeof(std::int64_t);
+
 template <typename T>
 char* put(char* out, const T& value) {
   std::memcpy(out, &value, sizeof value);
   return out + sizeof value;
 }
 
+// The value at `in`, which moves past it.
 template <typename T>
-T take(std::string_view packed, std::size_t& at) {
+T take(const char*& in) {
   T value;
-  std::memcpy(&value, packed.data() + at, sizeof value);
-  at += sizeof value;
+  std::memcpy(&value, in, sizeof value);
+  in += sizeof value;
   return value;
 }
 
@@ -32,17 +38,32 @@ void PageEntries::push_back(const EntryView& entry) {
   const std::string_view text = text_.view();
   const bool in_text = entry.key && !before(entry.key->data(), text.data()) &&
                        !before(text.data() + text.size(), entry.key->data() + entry.key->size());
+  ++count_;
+  if (in_text && entry.last_modified && entry.size) {
+    // An entry as S3 writes it, the most common by far: a record of one size.
+    char* out = packed_.extend(kWholeSize);
+    *out++ = static_cast<char>(kWhole);
+    out = put(out, static_cast<std::size_t>(entry.key->data() - text.data()));
+    out = put(out, entry.key->size());
+    out = put(out, entry.last_modified->seconds);
+    out = put(out, entry.last_modified->nanos);
+    put(out, *entry.size);
+    return;
+  }
+  push_back_other(entry, in_text);
+}
+
+void PageEntries::push_back_other(const EntryView& entry, bool in_text) {
+  const std::string_view text = text_.view();
   const unsigned char fields = (entry.key ? (in_text ? kKeyInText : kKey) : 0) |
                                (entry.last_modified ? kLastModified : 0) | (entry.size ? kSize : 0);
   // The entry's room is made once and filled in place.
   const std::size_t key_room = in_text     ? 2 * sizeof(std::size_t)
                                : entry.key ? sizeof(std::size_t) + entry.key->size()
                                            : 0;
-  const std::size_t at = packed_.size();
-  packed_.resize(at + 1 + key_room +
-                 (entry.last_modified ? sizeof(std::int64_t) + sizeof(std::uint32_t) : 0) +
-                 (entry.size ? sizeof(std::int64_t) : 0));
-  char* out = packed_.data() + at;
+  char* out = packed_.extend(
+      1 + key_room + (entry.last_modified ? sizeof(std::int64_t) + sizeof(std::uint32_t) : 0) +
+      (entry.size ? sizeof(std::int64_t) : 0));
   *out++ = static_cast<char>(fields);
   if (in_text) {
     out = put(out, static_cast<std::size_t>(entry.key->data() - text.data()));
@@ -58,29 +79,46 @@ void PageEntries::push_back(const EntryView& entry) {
     out = put(out, entry.last_modified->nanos);
   }
   if (entry.size) put(out, *entry.size);
-  ++count_;
+}
+
+// Out of line: inlined, it would have push_back save registers for every entry.
+[[gnu::noinline]] void PageEntries::Bytes::reserve(std::size_t room) {
+  if (room <= room_) return;
+  auto bytes = std::make_unique_for_overwrite<char[]>(room);
+  if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  room_ = room;
 }
 
 void PageEntries::Iterator::read() {
   at_ = next_;
   if (at_ == packed_.size()) return;
-  std::size_t at = at_;
-  const auto fields = static_cast<unsigned char>(packed_[at++]);
-  entry_ = {};
+  const char* in = packed_.data() + at_;
+  const auto fields = static_cast<unsigned char>(*in++);
+  // Every field is set, there or not, so that nothing of the entry before stays; emplaced, a
+  // field there is not first asked whether it was there before.
   if (fields & kKeyInText) {
-    const auto offset = take<std::size_t>(packed_, at);
-    entry_.key = text_.substr(offset, take<std::size_t>(packed_, at));
+    const auto offset = take<std::size_t>(in);
+    entry_.key.emplace(text_.data() + offset, take<std::size_t>(in));
   } else if (fields & kKey) {
-    const auto length = take<std::size_t>(packed_, at);
-    entry_.key = packed_.substr(at, length);
-    at += length;
+    const auto length = take<std::size_t>(in);
+    entry_.key.emplace(in, length);
+    in += length;
+  } else {
+    entry_.key.reset();
   }
   if (fields & kLastModified) {
-    const auto seconds = take<std::int64_t>(packed_, at);
-    entry_.last_modified = DateTime{seconds, take<std::uint32_t>(packed_, at)};
+    const auto seconds = take<std::int64_t>(in);
+    entry_.last_modified.emplace(DateTime{seconds, take<std::uint32_t>(in)});
+  } else {
+    entry_.last_modified.reset();
   }
-  if (fields & kSize) entry_.size = take<std::int64_t>(packed_, at);
-  next_ = at;
+  if (fields & kSize) {
+    entry_.size.emplace(take<std::int64_t>(in));
+  } else {
+    entry_.size.reset();
+  }
+  next_ = static_cast<std::size_t>(in - packed_.data());
 }
 
 }  // namespace s3

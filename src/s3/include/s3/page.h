@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +53,7 @@ class PageEntries {
 
    private:
     friend class PageEntries;
-    // At `at`, the start of an entry or the end of the buffer.
+    // At `at`, the start of an entry or the end of the packed bytes.
     Iterator(std::string_view text, std::string_view packed, std::size_t at)
         : text_(text), packed_(packed), next_(at) {
       read();
@@ -80,12 +82,45 @@ class PageEntries {
   void push_back(const EntryView& entry);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  Iterator begin() const { return Iterator(text_, packed_, 0); }
-  Iterator end() const { return Iterator(text_, packed_, packed_.size()); }
+  Iterator begin() const { return Iterator(text_, packed_.view(), 0); }
+  Iterator end() const { return Iterator(text_, packed_.view(), packed_.size()); }
 
  private:
+  // Out of line, so that the common entry's way saves no registers for the others'.
+  [[gnu::noinline]] void push_back_other(const EntryView& entry, bool in_text);
+
+  // Bytes written in place at their end, which a string would fill with zeros first. Moved
+  // from, it is empty.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(Bytes&& other) noexcept { *this = std::move(other); }
+    Bytes& operator=(Bytes&& other) noexcept {
+      bytes_ = std::move(other.bytes_);
+      size_ = std::exchange(other.size_, 0);
+      room_ = std::exchange(other.room_, 0);
+      return *this;
+    }
+
+    void reserve(std::size_t room);
+    /// `count` more bytes at the end, to be written.
+    char* extend(std::size_t count) {
+      if (room_ - size_ < count) reserve(std::max(2 * room_, size_ + count));
+      char* at = bytes_.get() + size_;
+      size_ += count;
+      return at;
+    }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+  };
+
   OwnedText text_;
-  std::string packed_;
+  Bytes packed_;
   std::size_t count_ = 0;
 };
 
