@@ -7,27 +7,11 @@
 namespace s3 {
 namespace {
 
-// Which fields an entry has: the byte in front of each packed entry.
-enum Field : unsigned char { kKey = 1, kKeyInText = 2, kLastModified = 4, kSize = 8 };
-
-// An entry with all three fields and its key in the text, and the size of its record.
-constexpr unsigned char kWhole = kKeyInText | kLastModified | kSize;
-constexpr std::size_t kWholeSize = 1 + 2 * sizeof(std::size_t) + sizeof(std::int64_t) +
-                                   sizeof(std::uint32_t) + sizeof(std::int64_t);
-
+// Writes `value` at `out`; returns where the next value goes.
 template <typename T>
 char* put(char* out, const T& value) {
   std::memcpy(out, &value, sizeof value);
   return out + sizeof value;
-}
-
-// The value at `in`, which moves past it.
-template <typename T>
-T take(const char*& in) {
-  T value;
-  std::memcpy(&value, in, sizeof value);
-  in += sizeof value;
-  return value;
 }
 
 }  // namespace
@@ -88,37 +72,6 @@ void PageEntries::push_back_other(const EntryView& entry, bool in_text) {
   if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
   bytes_ = std::move(bytes);
   room_ = room;
-}
-
-void PageEntries::Iterator::read() {
-  at_ = next_;
-  if (at_ == packed_.size()) return;
-  const char* in = packed_.data() + at_;
-  const auto fields = static_cast<unsigned char>(*in++);
-  // Every field is set, there or not, so that nothing of the entry before stays; emplaced, a
-  // field there is not first asked whether it was there before.
-  if (fields & kKeyInText) {
-    const auto offset = take<std::size_t>(in);
-    entry_.key.emplace(text_.data() + offset, take<std::size_t>(in));
-  } else if (fields & kKey) {
-    const auto length = take<std::size_t>(in);
-    entry_.key.emplace(in, length);
-    in += length;
-  } else {
-    entry_.key.reset();
-  }
-  if (fields & kLastModified) {
-    const auto seconds = take<std::int64_t>(in);
-    entry_.last_modified.emplace(DateTime{seconds, take<std::uint32_t>(in)});
-  } else {
-    entry_.last_modified.reset();
-  }
-  if (fields & kSize) {
-    entry_.size.emplace(take<std::int64_t>(in));
-  } else {
-    entry_.size.reset();
-  }
-  next_ = static_cast<std::size_t>(in - packed_.data());
 }
 
 }  // namespace s3

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -86,6 +87,22 @@ class PageEntries {
   Iterator end() const { return Iterator(text_, packed_.view(), packed_.size()); }
 
  private:
+  // Which fields an entry has: the byte in front of each packed entry. An entry as S3 writes
+  // it, with all three and its key in the text, is a record of one size.
+  enum Field : unsigned char { kKey = 1, kKeyInText = 2, kLastModified = 4, kSize = 8 };
+  static constexpr unsigned char kWhole = kKeyInText | kLastModified | kSize;
+  static constexpr std::size_t kWholeSize = 1 + 2 * sizeof(std::size_t) + sizeof(std::int64_t) +
+                                            sizeof(std::uint32_t) + sizeof(std::int64_t);
+
+  // The value at `in`, which moves past it.
+  template <typename T>
+  static T take(const char*& in) {
+    T value;
+    std::memcpy(&value, in, sizeof value);
+    in += sizeof value;
+    return value;
+  }
+
   // Out of line, so that the common entry's way saves no registers for the others'.
   [[gnu::noinline]] void push_back_other(const EntryView& entry, bool in_text);
 
@@ -123,6 +140,38 @@ class PageEntries {
   Bytes packed_;
   std::size_t count_ = 0;
 };
+
+// Inline: the folds read every entry of every page.
+inline void PageEntries::Iterator::read() {
+  at_ = next_;
+  if (at_ == packed_.size()) return;
+  const char* in = packed_.data() + at_;
+  const auto fields = static_cast<unsigned char>(*in++);
+  // Every field is set, there or not, so that nothing of the entry before stays; emplaced, a
+  // field there is not first asked whether it was there before.
+  if (fields & kKeyInText) {
+    const auto offset = take<std::size_t>(in);
+    entry_.key.emplace(text_.data() + offset, take<std::size_t>(in));
+  } else if (fields & kKey) {
+    const auto length = take<std::size_t>(in);
+    entry_.key.emplace(in, length);
+    in += length;
+  } else {
+    entry_.key.reset();
+  }
+  if (fields & kLastModified) {
+    const auto seconds = take<std::int64_t>(in);
+    entry_.last_modified.emplace(DateTime{seconds, take<std::uint32_t>(in)});
+  } else {
+    entry_.last_modified.reset();
+  }
+  if (fields & kSize) {
+    entry_.size.emplace(take<std::int64_t>(in));
+  } else {
+    entry_.size.reset();
+  }
+  next_ = static_cast<std::size_t>(in - packed_.data());
+}
 
 /// One ListObjectsV2 page as a value: its entries and the token it gives for the next request.
 struct Page {
