@@ -2,40 +2,8 @@
 #include "s3/page.h"
 
 #include <cstring>
-#include <functional>
 
 namespace s3 {
-namespace {
-
-// Writes `value` at `out`; returns where the next value goes.
-template <typename T>
-char* put(char* out, const T& value) {
-  std::memcpy(out, &value, sizeof value);
-  return out + sizeof value;
-}
-
-}  // namespace
-
-void PageEntries::push_back(const EntryView& entry) {
-  // Compared as std::less does: the key may point anywhere.
-  const std::less<const char*> before;
-  const std::string_view text = text_.view();
-  const bool in_text = entry.key && !before(entry.key->data(), text.data()) &&
-                       !before(text.data() + text.size(), entry.key->data() + entry.key->size());
-  ++count_;
-  if (in_text && entry.last_modified && entry.size) {
-    // An entry as S3 writes it, the most common by far: a record of one size.
-    char* out = packed_.extend(kWholeSize);
-    *out++ = static_cast<char>(kWhole);
-    out = put(out, static_cast<std::size_t>(entry.key->data() - text.data()));
-    out = put(out, entry.key->size());
-    out = put(out, entry.last_modified->seconds);
-    out = put(out, entry.last_modified->nanos);
-    put(out, *entry.size);
-    return;
-  }
-  push_back_other(entry, in_text);
-}
 
 void PageEntries::push_back_other(const EntryView& entry, bool in_text) {
   const std::string_view text = text_.view();
@@ -65,8 +33,7 @@ void PageEntries::push_back_other(const EntryView& entry, bool in_text) {
   if (entry.size) put(out, *entry.size);
 }
 
-// Out of line: inlined, it would have push_back save registers for every entry.
-[[gnu::noinline]] void PageEntries::Bytes::reserve(std::size_t room) {
+void PageEntries::Bytes::reserve(std::size_t room) {
   if (room <= room_) return;
   auto bytes = std::make_unique_for_overwrite<char[]>(room);
   if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);

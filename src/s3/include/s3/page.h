@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -94,6 +95,13 @@ class PageEntries {
   static constexpr std::size_t kWholeSize = 1 + 2 * sizeof(std::size_t) + sizeof(std::int64_t) +
                                             sizeof(std::uint32_t) + sizeof(std::int64_t);
 
+  // Writes `value` at `out`; returns where the next value goes.
+  template <typename T>
+  static char* put(char* out, const T& value) {
+    std::memcpy(out, &value, sizeof value);
+    return out + sizeof value;
+  }
+
   // The value at `in`, which moves past it.
   template <typename T>
   static T take(const char*& in) {
@@ -103,8 +111,8 @@ class PageEntries {
     return value;
   }
 
-  // Out of line, so that the common entry's way saves no registers for the others'.
-  [[gnu::noinline]] void push_back_other(const EntryView& entry, bool in_text);
+  // push_back of any entry but the common one, out of line.
+  void push_back_other(const EntryView& entry, bool in_text);
 
   // Bytes written in place at their end, which a string would fill with zeros first. Moved
   // from, it is empty.
@@ -140,6 +148,28 @@ class PageEntries {
   Bytes packed_;
   std::size_t count_ = 0;
 };
+
+// Inline: the page reader writes every entry.
+inline void PageEntries::push_back(const EntryView& entry) {
+  // Compared as std::less does: the key may point anywhere.
+  const std::less<const char*> before;
+  const std::string_view text = text_.view();
+  const bool in_text = entry.key && !before(entry.key->data(), text.data()) &&
+                       !before(text.data() + text.size(), entry.key->data() + entry.key->size());
+  ++count_;
+  if (in_text && entry.last_modified && entry.size) {
+    // An entry as S3 writes it, the most common by far: a record of one size.
+    char* out = packed_.extend(kWholeSize);
+    *out++ = static_cast<char>(kWhole);
+    out = put(out, static_cast<std::size_t>(entry.key->data() - text.data()));
+    out = put(out, entry.key->size());
+    out = put(out, entry.last_modified->seconds);
+    out = put(out, entry.last_modified->nanos);
+    put(out, *entry.size);
+    return;
+  }
+  push_back_other(entry, in_text);
+}
 
 // Inline: the folds read every entry of every page.
 inline void PageEntries::Iterator::read() {
