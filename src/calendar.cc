@@ -70,14 +70,13 @@ s3::DateTime system_wall_clock() {
                       static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-s3::DateTime read_since_epoch(const WallClock& clock) {
-  const s3::DateTime reading = clock();
+void check_since_epoch(const s3::DateTime& reading) {
+  // Apart from the reading, which a scan makes once a record, so that it costs a test.
   if (reading.seconds < 0) {
     const auto shown = s3::timestamp_text(reading);
     fatal("system time before Unix epoch: the clock reads " +
           shown.value_or(std::to_string(reading.seconds) + " s since the epoch"));
   }
-  return reading;
 }
 
 }  // namespace corvane

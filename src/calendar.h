@@ -46,7 +46,14 @@ using WallClock = std::function<s3::DateTime()>;
 /// The system's real-time clock.
 s3::DateTime system_wall_clock();
 
+/// A clock's reading before the epoch is the fatal stop "system time before Unix epoch".
+void check_since_epoch(const s3::DateTime& reading);
+
 /// Reads `clock`; a reading before the epoch is the fatal stop "system time before Unix epoch".
-s3::DateTime read_since_epoch(const WallClock& clock);
+inline s3::DateTime read_since_epoch(const WallClock& clock) {
+  const s3::DateTime reading = clock();
+  if (reading.seconds < 0) check_since_epoch(reading);
+  return reading;
+}
 
 }  // namespace corvane

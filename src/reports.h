@@ -51,7 +51,7 @@ class NewestRecord {
   S3object result() && { return std::move(pick_); }
 
  private:
-  void offer(const s3::EntryView& entry);
+  void take(const s3::EntryView& entry);
 
   S3object pick_;
 };
@@ -68,22 +68,31 @@ class ModifiedTimes {
   /// Calls `f` with each time, as an std::optional<s3::DateTime>, in order.
   template <typename F>
   void for_each(F&& f) const {
+    visit([&](std::int64_t nanos) { f(std::optional<s3::DateTime>(from_nanos(nanos))); }, f);
+  }
+
+  /// Calls, for each time in order, `held` with its nanoseconds since the epoch when 64 bits
+  /// hold them, else `other` with it as an std::optional<s3::DateTime>.
+  template <typename Held, typename Other>
+  void visit(Held&& held, Other&& other) const {
     std::size_t next_outside = 0;
     for (const std::int64_t value : nanos_) {
       if (value == kUndated) {
-        f(std::optional<s3::DateTime>());
+        other(std::optional<s3::DateTime>());
       } else if (value == kOutside) {
-        f(std::optional<s3::DateTime>(outside_[next_outside++]));
+        other(std::optional<s3::DateTime>(outside_[next_outside++]));
       } else {
-        f(std::optional<s3::DateTime>(from_nanos(value)));
+        held(value);
       }
     }
   }
 
+  /// The time that `visit` hands `held` as nanoseconds.
+  static s3::DateTime from_nanos(std::int64_t value);
+
  private:
   static constexpr std::int64_t kUndated = std::numeric_limits<std::int64_t>::min();
   static constexpr std::int64_t kOutside = kUndated + 1;
-  static s3::DateTime from_nanos(std::int64_t value);
 
   std::deque<std::int64_t> nanos_;
   std::vector<s3::DateTime> outside_;
@@ -102,6 +111,9 @@ class RecentCount {
   std::int64_t result() &&;
 
  private:
+  // Whether `modified` counts by the clock's `reading`, with the fatal stops of the calendar.
+  bool counts(const s3::DateTime& reading, const s3::DateTime& modified) const;
+
   WallClock clock_;
   std::int64_t window_limit_;
   ModifiedTimes times_;

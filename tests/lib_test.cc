@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,55 @@ TEST(CountRecent, WindowEdgesToTheNanosecond) {
     const std::vector<S3object> records = {record("k", c.modified, 1)};
     EXPECT_EQ(count_of(records, clock.as_clock(), kDayWindowLimit), c.in_day ? 1 : 0);
     EXPECT_EQ(count_of(records, clock.as_clock(), kTwoDayWindowLimit), c.in_two_days ? 1 : 0);
+  }
+}
+
+TEST(CountRecent, SameRuleWhereverTheTimesLieAndForAnyLimit) {
+  // Past 2262 a reading, and a time, no longer fit 64-bit nanoseconds; a limit below zero
+  // counts only ages of at least its size in the future.
+  constexpr std::int64_t kFar = 10'000'000'000;  // in the year 2286
+  struct Case {
+    std::string name;
+    DateTime now;
+    DateTime modified;
+    std::int64_t window_limit;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"a far reading, a time just inside", {kFar, 0}, {kFar - 86'399, 1}, kDayWindowLimit, true},
+      {"a far reading, a time exactly 24 h old",
+       {kFar, 0},
+       {kFar - 86'400, 0},
+       kDayWindowLimit,
+       false},
+      {"a far reading, a time exactly 24 h old, the 48 h window",
+       {kFar, 0},
+       {kFar - 86'400, 0},
+       kTwoDayWindowLimit,
+       true},
+      {"a far reading, a time of today", {kFar, 0}, {1'700'000'000, 0}, kDayWindowLimit, false},
+      {"a reading of today, a far time", {1'700'000'000, 0}, {kFar, 0}, kDayWindowLimit, true},
+      {"limit 0, half a second old", {100, 500'000'000}, {100, 0}, 0, true},
+      {"limit 0, one second old", {101, 0}, {100, 0}, 0, false},
+      {"limit -1, half a second ahead", {100, 0}, {100, 500'000'000}, -1, false},
+      {"limit -1, one second ahead", {100, 0}, {101, 0}, -1, true},
+      {"limit -1, a second and a half ahead", {100, 0}, {101, 500'000'000}, -1, true},
+      {"the largest limit", {kFar, 0}, {0, 0}, std::numeric_limits<std::int64_t>::max(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClock clock{{c.now}};
+    EXPECT_EQ(count_of({record("k", c.modified)}, clock.as_clock(), c.window_limit),
+              c.counts ? 1 : 0);
+  }
+}
+
+TEST(CountRecentDeathTest, AReadingOutsideTheCalendarIsFatalWhateverTheTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const DateTime now : {DateTime{100, 1'000'000'000}, DateTime{8'210'298'412'800, 0}}) {
+    EXPECT_EXIT(count_of(
+                    {record("a", DateTime{90, 0})}, [now] { return now; }, kDayWindowLimit),
+                ::testing::ExitedWithCode(101), "invalid or out-of-range datetime");
   }
 }
 

@@ -37,26 +37,39 @@ struct Fields {
   unsigned year, month, day, hour, minute, second;
 };
 
+// Whether the day is one of its month's, for a month 1 to 12. Only the 29th of February depends
+// on the year, and it is rare enough to be decided last.
+bool is_day_of_month(Fields f) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return f.day - 1 < kDays[f.month - 1] || (f.month == 2 && f.day == 29 && is_leap(f.year));
+}
+
 // Whether the fields name a proleptic Gregorian day in years 0 to 9999 and a time of day. No
 // leap seconds: S3 never reports :60, and the epoch arithmetic has no place for one.
 bool names_civil_time(Fields f) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (f.month - 1 > 11 || f.hour > 23 || f.minute > 59 || f.second > 59) return false;
-  const unsigned days = kDays[f.month - 1] + (f.month == 2 && is_leap(f.year) ? 1 : 0);
-  return f.day - 1 < days;
+  return f.month - 1 < 12 && f.hour < 24 && f.minute < 60 && f.second < 60 && is_day_of_month(f);
 }
 
-// The seconds from 1970-01-01T00:00:00 to fields that name a civil time. Inline: out of line,
-// its call costs the fast path some 20 instructions of its 130.
-inline std::int64_t epoch_seconds(Fields f) {
-  static constexpr unsigned kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  // Whole years counted from 0000-01-01: the leap years among 0 .. year - 1.
-  const unsigned leap_years = (f.year + 3) / 4 - (f.year + 99) / 100 + (f.year + 399) / 400;
-  const unsigned leap_day = f.month > 2 && is_leap(f.year) ? 1 : 0;
-  const unsigned day_of_year = kDaysBefore[f.month - 1] + leap_day + f.day - 1;
-  constexpr std::int64_t kDaysToEpoch = 719'528;  // 0000-01-01 to 1970-01-01
-  const std::int64_t days = std::int64_t{f.year * 365 + leap_years + day_of_year} - kDaysToEpoch;
-  return days * 86400 + (f.hour * 3600 + f.minute * 60 + f.second);
+// The days from the first of March to the first of each month.
+constexpr unsigned kDaysFromMarch[] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
+
+// The days from 1970-01-01 to a day of years 0 to 9999. Years are counted from the first of
+// March, so that a leap day ends its year and the days before a year are 365 for each year
+// before it and one for each leap day among them; shifted by 400, no year is negative.
+constexpr std::int64_t epoch_days(unsigned year, unsigned month, unsigned day) {
+  const unsigned years = year + 400 - (month <= 2 ? 1 : 0);
+  const unsigned centuries = years / 100;
+  const unsigned days =
+      years * 365 + years / 4 - centuries + centuries / 4 + kDaysFromMarch[month - 1] + day - 1;
+  constexpr std::int64_t kDaysToEpoch = 865'565;  // from the first of March of year -400
+  return std::int64_t{days} - kDaysToEpoch;
+}
+static_assert(epoch_days(1970, 1, 1) == 0 && epoch_days(2000, 3, 1) == 11'017 &&
+              epoch_days(0, 1, 1) == -719'528 && epoch_days(9999, 12, 31) == 2'932'896);
+
+// The seconds from 1970-01-01T00:00:00 to fields that name a civil time.
+std::int64_t epoch_seconds(Fields f) {
+  return epoch_days(f.year, f.month, f.day) * 86400 + (f.hour * 3600 + f.minute * 60 + f.second);
 }
 
 // Writes `value` as `width` decimal digits with leading zeros. Formatted by hand: a signature
@@ -118,13 +131,14 @@ std::optional<std::int64_t> wall_seconds(std::string_view text) {
   return epoch_seconds(fields);
 }
 
-// The form S3 writes, milliseconds in UTC.
-constexpr std::string_view kS3Form = "0000-00-00T00:00:00.000Z";
+// The form S3 writes, milliseconds in UTC: each digit stands as the highest it may be where the
+// form alone bounds it (a month's tens, a day's, an hour's, a minute's and a second's).
+constexpr std::string_view kS3Form = "9999-19-39T29:59:59.999Z";
 static_assert(kS3Form.size() % 8 == 0);
 
 // The form's shape a word of eight bytes at a time, each word in the machine's byte order (the
 // test treats every byte alike): the expected bytes, with '0' for a digit, and the slack each
-// byte has, 6 for a digit and 15 for a separator.
+// byte has, 15 less the highest digit for a digit and 15 for a separator.
 struct ShapeWords {
   std::uint64_t expected[kS3Form.size() / 8];
   std::uint64_t slack[kS3Form.size() / 8];
@@ -135,8 +149,10 @@ constexpr ShapeWords kS3Shape = [] {
   for (std::size_t i = 0; i < kS3Form.size() / 8; ++i) {
     std::array<unsigned char, 8> expected{}, slack{};
     for (std::size_t b = 0; b < 8; ++b) {
-      expected[b] = static_cast<unsigned char>(kS3Form[i * 8 + b]);
-      slack[b] = expected[b] == '0' ? 6 : 15;
+      const char c = kS3Form[i * 8 + b];
+      const bool digit = c >= '0' && c <= '9';
+      expected[b] = static_cast<unsigned char>(digit ? '0' : c);
+      slack[b] = static_cast<unsigned char>(digit ? 15 - (c - '0') : 15);
     }
     words.expected[i] = std::bit_cast<std::uint64_t>(expected);
     words.slack[i] = std::bit_cast<std::uint64_t>(slack);
@@ -144,11 +160,11 @@ constexpr ShapeWords kS3Shape = [] {
   return words;
 }();
 
-// Whether `text` has the shape of the form S3 writes, "2009-10-12T17:50:30.000Z": digits and
-// these separators at these places, and nothing more. It is checked a word at a time: XORed
-// with the expected word, a digit's byte becomes 0 to 9 and a matching separator's 0, and adding
-// its slack keeps either below 16 exactly then. A byte of 16 or more fails the test whatever a
-// carry out of it does to the next.
+// Whether `text` has the shape of the form S3 writes, "2009-10-12T17:50:30.000Z": digits, none
+// above its bound, and these separators at these places, and nothing more. It is checked a word
+// at a time: XORed with the expected word, a digit's byte becomes its value and a matching
+// separator's 0, and adding its slack keeps either below 16 exactly then. A byte of 16 or more
+// fails the test whatever a carry out of it does to the next.
 bool has_s3_shape(std::string_view text) {
   if (text.size() != kS3Form.size()) return false;
   std::uint64_t wrong = 0;
@@ -161,13 +177,22 @@ bool has_s3_shape(std::string_view text) {
   return (wrong & 0xF0F0'F0F0'F0F0'F0F0) == 0;
 }
 
+// What the general parser finds, in two registers: a function that returns an optional
+// DateTime does so through memory, and the stack protector guards the frame of each of its
+// callers, the fast path's included.
+struct Parsed {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  bool ok = false;
+};
+
 // Any RFC 3339 date-time. Out of line, so that the fast path does not save and restore the
 // registers this one needs.
-[[gnu::noinline]] std::optional<DateTime> parse_general(std::string_view text) {
+[[gnu::noinline]] Parsed parse_general(std::string_view text) {
   // The date and time at fixed places; everything after them is fraction and zone.
-  if (text.size() < 20) return std::nullopt;
+  if (text.size() < 20) return {};
   const auto local_seconds = wall_seconds(text);
-  if (!local_seconds) return std::nullopt;
+  if (!local_seconds) return {};
 
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
@@ -180,7 +205,7 @@ bool has_s3_shape(std::string_view text) {
       if (++count <= 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
       ++pos;
     }
-    if (count == 0) return std::nullopt;
+    if (count == 0) return {};
     static constexpr std::uint32_t kScale[] = {1,      10,      100,      1000,      10000,
                                                100000, 1000000, 10000000, 100000000, 1000000000};
     if (count < 9) nanos *= kScale[9 - count];
@@ -195,17 +220,17 @@ bool has_s3_shape(std::string_view text) {
     const int offset_minute = digits_at(text, pos + 4, 2);
     if (offset_hour < 0 || offset_minute < 0 || !char_at(text, pos + 3, ':') || offset_hour > 23 ||
         offset_minute > 59) {
-      return std::nullopt;
+      return {};
     }
     offset_seconds = offset_hour * 3600 + offset_minute * 60;
     if (text[pos] == '-') offset_seconds = -offset_seconds;
     pos += 6;
   } else {
-    return std::nullopt;
+    return {};
   }
-  if (pos != text.size()) return std::nullopt;
+  if (pos != text.size()) return {};
 
-  return DateTime{*local_seconds - offset_seconds, nanos};
+  return {*local_seconds - offset_seconds, nanos, true};
 }
 
 }  // namespace
@@ -217,11 +242,14 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
     const auto digit = [&](std::size_t i) { return static_cast<unsigned>(text[i] - '0'); };
     const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
     const Fields fields{two(0) * 100 + two(2), two(5), two(8), two(11), two(14), two(17)};
-    if (names_civil_time(fields)) {
+    // The shape holds the minute and the second below 60.
+    if (fields.month - 1 < 12 && fields.hour < 24 && is_day_of_month(fields)) {
       return DateTime{epoch_seconds(fields), (two(20) * 10 + digit(22)) * 1'000'000};
     }
   }
-  return parse_general(text);
+  const Parsed parsed = parse_general(text);
+  if (!parsed.ok) return std::nullopt;
+  return DateTime{parsed.seconds, parsed.nanos};
 }
 
 std::optional<std::string> timestamp_text(DateTime time) {
