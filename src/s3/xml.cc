@@ -512,28 +512,29 @@ std::size_t Reader::check_reference(std::size_t at) {
   return bad("unknown entity " + shown_reference(doc_, at));
 }
 
-std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max) {
-  // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
-  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
+std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
+  // Children only (depth 2 to kMaxDepth), of 1 to 64 names; after kDone or an error the reader
+  // is at the end.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.size() - 1 >= 64) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
-  const LeafName* const first = names.data();
-  const LeafName* const last = first + names.size();
-  const LeafName* name = first;
-  Leaf* const stop = out + max;
-  Leaf* leaf = out;
-  std::size_t at = pos_;
-  while (leaf != stop) {
-    // The name after the last one first, then any of them, unless an end tag stands here.
-    if (!tag_at(doc, at, name->open)) {
+  std::size_t taken = 0, i = 0, last = 0, at = pos_;
+  // `known`: the start tag of names[i] stands at `at`, compared with the end tag before it.
+  for (bool known = false;;) {
+    // The name after the last one first, then those after it, unless an end tag stands here.
+    if (!known && !tag_at(doc, at, names[i].open)) {
       if (doc.size() - at < 2 || doc[at + 1] == '/') break;
-      name = first;
-      while (name != last && !tag_at(doc, at, name->open)) ++name;
-      if (name == last) break;
+      const std::size_t tried = i;
+      do {
+        if (++i == names.size()) i = 0;
+      } while (i != tried && !tag_at(doc, at, names[i].open));
+      if (i == tried) break;
     }
+    if ((taken >> i & 1) != 0) break;
+    const LeafName& name = names[i];
     // The text, with the five entities on the way; any other reference, or a ']', is left to
     // next(), which checks it.
-    const std::size_t from = at + name->open.size;
+    const std::size_t from = at + name.open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
@@ -541,26 +542,28 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std:
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
-    if (!tag_at(doc, end, name->close)) break;
-    *leaf++ = {static_cast<std::size_t>(name - first),
-               std::string_view(doc.data() + from, end - from), references};
-    at = end + name->close.size;
-    if (++name == last) name = first;
+    known = tag_at(doc, end, name.then);
+    if (!known && !tag_at(doc, end, name.close)) break;
+    known &= name.paired;
+    out[i] = {std::string_view(doc.data() + from, end - from), references};
+    taken |= std::size_t{1} << i;
+    last = i;
+    at = end + name.close.size;
+    if (++i == names.size()) i = 0;
   }
   pos_ = at;
-  if (leaf == out) return 0;
-  const Leaf& taken = leaf[-1];
-  const std::size_t size = names[taken.name].name.size();
+  if (taken == 0) return 0;
+  const std::size_t size = names[last].name.size();
   name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
-  text_ = taken.text;
-  references_ = taken.references;
+  text_ = out[last].text;
+  references_ = out[last].references;
   leaf_ = true;
   event_ = Event::kEnd;
-  return static_cast<std::size_t>(leaf - out);
+  return taken;
 }
 
 std::size_t Reader::next_element(const LeafName& element, std::span<const LeafName> names,
-                                 Leaf* out, std::size_t max) {
+                                 Leaf* out) {
   // Inside the root and above the depth limit, where next() would read a start tag.
   if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth) return kNone;
   const bool whole = tag_at(doc_, pos_, element.open);
@@ -569,8 +572,8 @@ std::size_t Reader::next_element(const LeafName& element, std::span<const LeafNa
   open_.push_back(name_);
   pos_ += whole ? element.open.size : element.empty.size;
   event_ = Event::kStart;
-  const std::size_t taken = whole ? next_leaves(names, out, max) : 0;
-  if (!whole || (taken < max && tag_at(doc_, pos_, element.close))) {
+  const std::size_t taken = whole ? next_leaves(names, out) : 0;
+  if (!whole || tag_at(doc_, pos_, element.close)) {
     pos_ += whole ? element.close.size : 0;
     close_element();
   }
