@@ -135,8 +135,7 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 [[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
                                           const Reader::PlainTag& tag) {
   if (doc.size() - at < tag.text.size()) {
-    return doc.size() - at >= tag.size &&
-           std::memcmp(doc.data() + at, tag.text.data(), tag.size) == 0;
+    return doc.substr(at).starts_with(std::string_view(tag.text.data(), tag.size));
   }
   const auto differs = [&](std::size_t i) {
     std::uint64_t word;
@@ -195,7 +194,9 @@ Reader::Reader(std::string_view document) : doc_(document) {
     refuse("a UTF-16 byte-order mark; only UTF-8 is read", 0);
     return;
   }
-  pos_ = start_;
+  // The declaration S3 writes needs no more reading than this; any other is xml_declaration()'s.
+  constexpr std::string_view kUsual = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  pos_ = start_ + (doc_.substr(start_).starts_with(kUsual) ? kUsual.size() : 0);
   check_characters();
 }
 
@@ -513,15 +514,14 @@ std::size_t Reader::check_reference(std::size_t at) {
 }
 
 std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
-  // Children only (depth 2 to kMaxDepth), of 1 to 64 names; after kDone or an error the reader
-  // is at the end.
+  // Children (depth 2 to kMaxDepth) of 1 to 64 names; after kDone or an error pos_ is at the end.
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.size() - 1 >= 64) return 0;
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
   std::size_t taken = 0, i = 0, last = 0, at = pos_;
-  // `known`: the start tag of names[i] stands at `at`, compared with the end tag before it.
   for (bool known = false;;) {
-    // The name after the last one first, then those after it, unless an end tag stands here.
+    // Unless known with the end tag before it: the name after the last one first, then those
+    // after it, unless an end tag stands here.
     if (!known && !tag_at(doc, at, names[i].open)) {
       if (doc.size() - at < 2 || doc[at + 1] == '/') break;
       const std::size_t tried = i;
@@ -531,10 +531,9 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
       if (i == tried) break;
     }
     if ((taken >> i & 1) != 0) break;
-    const LeafName& name = names[i];
     // The text, with the five entities on the way; any other reference, or a ']', is left to
     // next(), which checks it.
-    const std::size_t from = at + name.open.size;
+    const std::size_t from = at + names[i].open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
@@ -542,19 +541,19 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
-    known = tag_at(doc, end, name.then);
-    if (!known && !tag_at(doc, end, name.close)) break;
-    known &= name.paired;
+    known = tag_at(doc, end, names[i].then);
+    if (!known && !tag_at(doc, end, names[i].close)) break;
+    known &= names[i].paired;
     out[i] = {std::string_view(doc.data() + from, end - from), references};
     taken |= std::size_t{1} << i;
     last = i;
-    at = end + name.close.size;
+    at = end + names[i].close.size;
     if (++i == names.size()) i = 0;
   }
   pos_ = at;
   if (taken == 0) return 0;
   const std::size_t size = names[last].name.size();
-  name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
+  name_ = local_ = std::string_view(doc.data() + at - size - 1, size);  // in its end tag
   text_ = out[last].text;
   references_ = out[last].references;
   leaf_ = true;
