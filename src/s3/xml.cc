@@ -60,25 +60,23 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
 // where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
                                                    char b, char c) {
-  const char* p = doc.data() + at;
-  const char* const end = doc.data() + doc.size();
+  std::size_t i = at;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   const __m128i vc = _mm_set1_epi8(c);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Each block of sixteen starts before `blocks`, a bound made once.
+  for (const std::size_t blocks = doc.size() < 16 ? 0 : doc.size() - 15; i < blocks; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
     const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
                                       _mm_cmpeq_epi8(v, vc));
     if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
-      return static_cast<std::size_t>(p - doc.data()) +
-             static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
-    p += 16;
   }
 #endif
-  while (p != end && *p != a && *p != b && *p != c) ++p;
-  return static_cast<std::size_t>(p - doc.data());
+  while (i != doc.size() && doc[i] != a && doc[i] != b && doc[i] != c) ++i;
+  return i;
 }
 
 // The first byte at or after `at` that is NUL or above 0x7F; the end when there is none.
