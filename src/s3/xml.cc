@@ -65,7 +65,6 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   const __m128i vc = _mm_set1_epi8(c);
-  // Each block of sixteen starts before `blocks`, a bound made once.
   for (const std::size_t blocks = doc.size() < 16 ? 0 : doc.size() - 15; i < blocks; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
     const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
@@ -514,12 +513,16 @@ std::size_t Reader::check_reference(std::size_t at) {
 std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
   // Children (depth 2 to kMaxDepth) of 1 to 64 names; after kDone or an error pos_ is at the end.
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.size() - 1 >= 64) return 0;
+  return take_leaves(names, out);
+}
+
+[[gnu::always_inline]] inline std::size_t Reader::take_leaves(std::span<const LeafName> names,
+                                                              Leaf* out) {
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
   std::size_t taken = 0, i = 0, last = 0, at = pos_;
   for (bool known = false;;) {
-    // Unless known with the end tag before it: the name after the last one first, then those
-    // after it, unless an end tag stands here.
+    // Unless known already: the name after the last one, then those after it, unless an end tag.
     if (!known && !tag_at(doc, at, names[i].open)) {
       if (doc.size() - at < 2 || doc[at + 1] == '/') break;
       const std::size_t tried = i;
@@ -561,15 +564,15 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
 
 std::size_t Reader::next_element(const LeafName& element, std::span<const LeafName> names,
                                  Leaf* out) {
-  // Inside the root and above the depth limit, where next() would read a start tag.
-  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth) return kNone;
+  // Where next() would read a start tag inside the root, with room below it for its leaves.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 2 || names.size() - 1 >= 64) return kNone;
   const bool whole = tag_at(doc_, pos_, element.open);
   if (!whole && !tag_at(doc_, pos_, element.empty)) return kNone;
   name_ = local_ = doc_.substr(pos_ + 1, element.name.size());
   open_.push_back(name_);
   pos_ += whole ? element.open.size : element.empty.size;
   event_ = Event::kStart;
-  const std::size_t taken = whole ? next_leaves(names, out) : 0;
+  const std::size_t taken = whole ? take_leaves(names, out) : 0;
   if (!whole || tag_at(doc_, pos_, element.close)) {
     pos_ += whole ? element.close.size : 0;
     close_element();

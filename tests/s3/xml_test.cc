@@ -288,6 +288,14 @@ TEST(XmlReader, NestsUpToTheLimit) {
   // A leaf taken whole counts as deep as one read event by event.
   EXPECT_EQ(events(nested(kMaxDepth + 1), /*leaves=*/true), too_deep);
   EXPECT_EQ(events(deepest_document, /*leaves=*/true), events(deepest_document));
+  // An element of leaves whose leaves reach the limit, and one whose leaves pass it.
+  for (const std::size_t above : {kMaxDepth - 2, kMaxDepth - 1}) {
+    const std::string outer = nested(above);
+    const std::string document =
+        outer.substr(0, outer.size() / 2) + "<a><b>1</b></a>" + outer.substr(outer.size() / 2);
+    SCOPED_TRACE(above);
+    EXPECT_EQ(events(document, /*leaves=*/true), events(document));
+  }
 }
 
 TEST(XmlReader, DecodesReferences) {

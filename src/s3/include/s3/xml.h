@@ -179,6 +179,8 @@ class Reader {
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
+  // next_leaves() where it may take leaves.
+  std::size_t take_leaves(std::span<const LeafName> names, Leaf* out);
   // Scans character data of `doc` (the document) from `from` to the next '<' (or the end):
   // references checked, "]]>" refused. Sets `end` and `references`; pos_ does not move.
   bool scan_text(std::string_view doc, std::size_t from, std::size_t& end, bool& references);
