@@ -80,23 +80,22 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
 
 // The first byte at or after `at` that is NUL or above 0x7F; the end when there is none.
 std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
-  const char* p = doc.data() + at;
-  const char* const end = doc.data() + doc.size();
+  std::size_t i = at;
 #if defined(__SSE2__)
   // Plain ASCII is the bytes that are positive as signed chars; 64 of them at a time.
   const __m128i zero = _mm_setzero_si128();
-  const auto plain = [&](const char* at) {
-    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+  const auto plain = [&](std::size_t from) {
+    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + from)),
+                          zero);
   };
-  while (end - p >= 64) {
-    const __m128i all = _mm_and_si128(_mm_and_si128(plain(p), plain(p + 16)),
-                                      _mm_and_si128(plain(p + 32), plain(p + 48)));
+  for (const std::size_t blocks = doc.size() < 64 ? 0 : doc.size() - 63; i < blocks; i += 64) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(plain(i), plain(i + 16)),
+                                      _mm_and_si128(plain(i + 32), plain(i + 48)));
     if (_mm_movemask_epi8(all) != 0xFFFF) break;
-    p += 64;
   }
 #endif
-  while (p != end && static_cast<signed char>(*p) > 0) ++p;
-  return static_cast<std::size_t>(p - doc.data());
+  while (i != doc.size() && static_cast<signed char>(doc[i]) > 0) ++i;
+  return i;
 }
 
 // What follows the first colon of a name, or all of it.
