@@ -130,9 +130,7 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 // Whether `tag` stands at `at`. Where fewer than its 24 bytes remain, byte by byte.
 [[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
                                           const Reader::PlainTag& tag) {
-  if (doc.size() - at < tag.text.size()) {
-    return doc.substr(at).starts_with(std::string_view(tag.text.data(), tag.size));
-  }
+  if (doc.size() - at < tag.text.size()) return doc.substr(at).starts_with(tag.view());
   const auto differs = [&](std::size_t i) {
     std::uint64_t word;
     std::memcpy(&word, doc.data() + at + 8 * i, sizeof word);
@@ -515,8 +513,7 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
   return take_leaves(names, out);
 }
 
-[[gnu::always_inline]] inline std::size_t Reader::take_leaves(std::span<const LeafName> names,
-                                                              Leaf* out) {
+std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out) {
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
   std::size_t taken = 0, i = 0, last = 0, at = pos_;
@@ -531,8 +528,7 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
       if (i == tried) break;
     }
     if ((taken >> i & 1) != 0) break;
-    // The text, with the five entities on the way; any other reference, or a ']', is left to
-    // next(), which checks it.
+    // The text, with the five entities on the way; other references and ']' are next()'s.
     const std::size_t from = at + names[i].open.size;
     std::size_t end = from;
     bool references = false;
@@ -552,8 +548,7 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
   }
   pos_ = at;
   if (taken == 0) return 0;
-  const std::size_t size = names[last].name.size();
-  name_ = local_ = std::string_view(doc.data() + at - size - 1, size);  // in its end tag
+  name_ = local_ = doc.substr(at - names[last].close.size + 2, names[last].name.size());
   text_ = out[last].text;
   references_ = out[last].references;
   leaf_ = true;
@@ -567,13 +562,18 @@ std::size_t Reader::next_element(const LeafName& element, std::span<const LeafNa
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 2 || names.size() - 1 >= 64) return kNone;
   const bool whole = tag_at(doc_, pos_, element.open);
   if (!whole && !tag_at(doc_, pos_, element.empty)) return kNone;
-  name_ = local_ = doc_.substr(pos_ + 1, element.name.size());
-  open_.push_back(name_);
+  name_ = local_ = std::string_view(doc_.data() + pos_ + 1, element.name.size());
   pos_ += whole ? element.open.size : element.empty.size;
+  if (!whole) {  // an empty element, read to its end at once
+    leaf_ = false;
+    event_ = Event::kEnd;
+    return 0;
+  }
+  open_.push_back(name_);
   event_ = Event::kStart;
-  const std::size_t taken = whole ? take_leaves(names, out) : 0;
-  if (!whole || tag_at(doc_, pos_, element.close)) {
-    pos_ += whole ? element.close.size : 0;
+  const std::size_t taken = take_leaves(names, out);
+  if (tag_at(doc_, pos_, element.close)) {
+    pos_ += element.close.size;
     close_element();
   }
   return taken;

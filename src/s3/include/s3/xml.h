@@ -99,6 +99,7 @@ class Reader {
         for (const char c : part) add(c);
       }
     }
+    constexpr std::string_view view() const { return {text.data(), size}; }
 
    private:
     // The word of byte i holds it where a load of the document's bytes would put it.
@@ -179,8 +180,8 @@ class Reader {
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
-  // next_leaves() where it may take leaves.
-  std::size_t take_leaves(std::span<const LeafName> names, Leaf* out);
+  // next_leaves() where it may take leaves, written into its two callers.
+  [[gnu::always_inline]] inline std::size_t take_leaves(std::span<const LeafName> names, Leaf* out);
   // Scans character data of `doc` (the document) from `from` to the next '<' (or the end):
   // references checked, "]]>" refused. Sets `end` and `references`; pos_ does not move.
   bool scan_text(std::string_view doc, std::size_t from, std::size_t& end, bool& references);
