@@ -130,7 +130,7 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 // Whether `tag` stands at `at`. Where fewer than its 24 bytes remain, byte by byte.
 [[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
                                           const Reader::PlainTag& tag) {
-  if (doc.size() - at < tag.text.size()) return doc.substr(at).starts_with(tag.view());
+  if (at + tag.text.size() > doc.size()) return doc.substr(at).starts_with(tag.view());
   const auto differs = [&](std::size_t i) {
     std::uint64_t word;
     std::memcpy(&word, doc.data() + at + 8 * i, sizeof word);
@@ -510,10 +510,11 @@ std::size_t Reader::check_reference(std::size_t at) {
 std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
   // Children (depth 2 to kMaxDepth) of 1 to 64 names; after kDone or an error pos_ is at the end.
   if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.size() - 1 >= 64) return 0;
-  return take_leaves(names, out);
+  return take_leaves(names, out, nullptr);
 }
 
-std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out) {
+std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
+                                const LeafName* element) {
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
   std::size_t taken = 0, i = 0, last = 0, at = pos_;
@@ -547,6 +548,11 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out) {
     if (++i == names.size()) i = 0;
   }
   pos_ = at;
+  if (element != nullptr && tag_at(doc, at, element->close)) {  // the element ends after them
+    pos_ += element->close.size;
+    close_element();
+    return taken;
+  }
   if (taken == 0) return 0;
   name_ = local_ = doc.substr(at - names[last].close.size + 2, names[last].name.size());
   text_ = out[last].text;
@@ -571,12 +577,7 @@ std::size_t Reader::next_element(const LeafName& element, std::span<const LeafNa
   }
   open_.push_back(name_);
   event_ = Event::kStart;
-  const std::size_t taken = take_leaves(names, out);
-  if (tag_at(doc_, pos_, element.close)) {
-    pos_ += element.close.size;
-    close_element();
-  }
-  return taken;
+  return take_leaves(names, out, &element);
 }
 
 bool Reader::next_end() {

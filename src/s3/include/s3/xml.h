@@ -180,8 +180,10 @@ class Reader {
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
-  // next_leaves() where it may take leaves, written into its two callers.
-  [[gnu::always_inline]] inline std::size_t take_leaves(std::span<const LeafName> names, Leaf* out);
+  // next_leaves() where it may take leaves, written into its two callers; then, for
+  // next_element(), the end tag of `element` where it follows.
+  [[gnu::always_inline]] inline std::size_t take_leaves(std::span<const LeafName> names, Leaf* out,
+                                                        const LeafName* element);
   // Scans character data of `doc` (the document) from `from` to the next '<' (or the end):
   // references checked, "]]>" refused. Sets `end` and `references`; pos_ does not move.
   bool scan_text(std::string_view doc, std::size_t from, std::size_t& end, bool& references);
