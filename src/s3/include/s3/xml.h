@@ -153,17 +153,17 @@ class Reader {
   /// whose references are to the five predefined entities and which holds no ']': takes them in
   /// a row, the one of names[i] into out[i], as if next() had been called for each start, text
   /// and end. After each name the ones that follow it in `names` are tried first, so children
-  /// written in that order, some perhaps left out, are each known at once. The reader stands at the
-  /// last one's kEnd, with its text in text(). Returns which were taken, bit i for names[i]; what
-  /// it does not take (a name written twice too) is next()'s, errors too.
+  /// written in that order, some perhaps left out, are each known at once. The reader stands at
+  /// the last one's kEnd, with its text in text(). Returns which were taken, bit i for names[i];
+  /// what it does not take (a name written twice too) is next()'s, errors too.
   std::size_t next_leaves(std::span<const LeafName> names, Leaf* out);
 
   /// An element of leaves in one call, as a page's entries are: where next() would read a start
-  /// tag written `<element>` or `<element/>` (a name without a prefix), takes it, then what
-  /// next_leaves() would, then its end tag where next_end() would take it. Returns which leaves
-  /// were taken, as next_leaves() does, the reader standing at its kStart, at the last leaf's kEnd
-  /// or, when the end tag was taken too (depth() then tells), at the element's kEnd; or npos,
-  /// and nothing moves.
+  /// tag written `<element>` or `<element/>` (a name without a prefix) whose children would be
+  /// no deeper than kMaxDepth, takes it, then what next_leaves() would, then its end tag where
+  /// next_end() would take it. Returns which leaves were taken, as next_leaves() does, the reader
+  /// standing at its kStart, at the last leaf's kEnd or, when the end tag was taken too (depth()
+  /// then tells), at the element's kEnd; or npos, and nothing moves.
   std::size_t next_element(const LeafName& element, std::span<const LeafName> names, Leaf* out);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
