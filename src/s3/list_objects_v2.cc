@@ -49,19 +49,19 @@ constexpr std::size_t kNone = std::string_view::npos;
 // The three fields of an entry that are read.
 enum class Field { kKey, kLastModified, kSize };
 
-// The children of a Contents that S3 writes, in its order, and the field each one is.
-constexpr std::array<xml::Reader::LeafName, 7> kEntryChildren = {
-    "Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"};
+// The children of a Contents that S3 writes, in its order, and where each field is among them.
+constexpr auto kEntryChildren = xml::Reader::in_order<7>(
+    {"Key", "LastModified", "ETag", "ChecksumAlgorithm", "ChecksumType", "Size", "StorageClass"});
 constexpr xml::Reader::LeafName kEntry = "Contents";
-constexpr std::array<std::optional<Field>, kEntryChildren.size()> kEntryFields = {
-    Field::kKey, Field::kLastModified, {}, {}, {}, Field::kSize, {}};
-static_assert(kEntryChildren[0].name == "Key" && kEntryChildren[1].name == "LastModified" &&
-              kEntryChildren[5].name == "Size");
+constexpr std::array<std::size_t, 3> kFieldChild = {0, 1, 5};  // by Field
+static_assert(kEntryChildren[kFieldChild[0]].name == "Key" &&
+              kEntryChildren[kFieldChild[1]].name == "LastModified" &&
+              kEntryChildren[kFieldChild[2]].name == "Size");
 
 // The other children of a page that S3 writes, in its order; only the token is read.
-constexpr std::array<xml::Reader::LeafName, 10> kPageChildren = {
-    "Name",    "Prefix",    "ContinuationToken", "NextContinuationToken", "KeyCount",
-    "MaxKeys", "Delimiter", "EncodingType",      "IsTruncated",           "StartAfter"};
+constexpr auto kPageChildren = xml::Reader::in_order<10>(
+    {"Name", "Prefix", "ContinuationToken", "NextContinuationToken", "KeyCount", "MaxKeys",
+     "Delimiter", "EncodingType", "IsTruncated", "StartAfter"});
 constexpr std::size_t kTokenChild = 3;
 static_assert(kPageChildren[kTokenChild].name == "NextContinuationToken");
 
@@ -194,14 +194,13 @@ class PageReader {
     while (ok && !problem_) {
       // An entry written plainly, with the leaves of its run, and its end when that follows.
       std::size_t taken =
-          plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data(), leaves_.size())
-                : kNone;
+          plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data()) : kNone;
       if (taken == kNone) {
         // The page's own leaves, a run at a time; the first token counts.
         if (const std::size_t run =
-                leaves ? reader_.next_leaves(kPageChildren, leaves_.data(), leaves_.size()) : 0) {
-          for (const xml::Reader::Leaf& leaf : std::span(leaves_.data(), run)) {
-            if (leaf.name != kTokenChild || token_seen) continue;
+                leaves ? reader_.next_leaves(kPageChildren, leaves_.data()) : 0) {
+          if ((run >> kTokenChild & 1) != 0 && !token_seen) {
+            const xml::Reader::Leaf& leaf = leaves_[kTokenChild];
             token_seen = true;
             std::string& token = page_.next_continuation_token.emplace();
             if (leaf.references) {
@@ -296,24 +295,21 @@ class PageReader {
   bool fields(std::size_t taken, std::size_t depth) {
     EntryView entry;
     // Most children are leaves that S3 names, read whole a run at a time.
-    for (;; taken = reader_.next_leaves(kEntryChildren, leaves_.data(), leaves_.size())) {
-      for (std::size_t i = 0; i < taken; ++i) {
-        const xml::Reader::Leaf& leaf = leaves_[i];
-        const std::optional<Field> field = kEntryFields[leaf.name];
-        const std::optional<Field> which = field ? first(*field, entry) : std::nullopt;
-        if (!which) continue;
-        std::string_view text = leaf.text;
-        if (leaf.references) {
-          std::string& buffer = *which == Field::kKey ? key_buffer_ : buffer_;
+    for (;; taken = reader_.next_leaves(kEntryChildren, leaves_.data())) {
+      for (const Field which : {Field::kKey, Field::kLastModified, Field::kSize}) {
+        const std::size_t child = kFieldChild[static_cast<std::size_t>(which)];
+        if ((taken >> child & 1) == 0 || !first(which, entry)) continue;
+        std::string_view text = leaves_[child].text;
+        if (leaves_[child].references) {
+          std::string& buffer = which == Field::kKey ? key_buffer_ : buffer_;
           buffer.clear();
           xml::Reader::decode(text, buffer);
           text = buffer;
         }
-        if (!take(*which, text, entry)) return true;
+        if (!take(which, text, entry)) return true;
       }
       if (reader_.depth() < depth) break;
-      // A full run may be followed by more leaves; anything else is next()'s.
-      if (taken == leaves_.size()) continue;
+      // Anything else, a name written twice too, is next()'s.
       if (reader_.next_end()) break;
       if (!reader_.next()) return false;
       const xml::Reader::Event event = reader_.event();
@@ -366,9 +362,8 @@ class PageReader {
   xml::Reader reader_;
   std::optional<Error> problem_;
   std::size_t entry_number_ = 0;
-  // A run of an entry's children (or of the page's), with room for one more than S3 writes in
-  // an entry: a run then ends at the entry's end tag, in one call.
-  std::array<xml::Reader::Leaf, kEntryChildren.size() + 1> leaves_;
+  // A run of an entry's children (or of the page's), by their place among the names.
+  std::array<xml::Reader::Leaf, std::max(kEntryChildren.size(), kPageChildren.size())> leaves_;
   std::string key_buffer_;  // the key must outlive the fields read after it
   std::string buffer_;
 };

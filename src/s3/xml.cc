@@ -60,46 +60,42 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
 // where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
                                                    char b, char c) {
-  const char* p = doc.data() + at;
-  const char* const end = doc.data() + doc.size();
+  std::size_t i = at;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   const __m128i vc = _mm_set1_epi8(c);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (const std::size_t blocks = doc.size() < 16 ? 0 : doc.size() - 15; i < blocks; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
     const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
                                       _mm_cmpeq_epi8(v, vc));
     if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
-      return static_cast<std::size_t>(p - doc.data()) +
-             static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
-    p += 16;
   }
 #endif
-  while (p != end && *p != a && *p != b && *p != c) ++p;
-  return static_cast<std::size_t>(p - doc.data());
+  while (i != doc.size() && doc[i] != a && doc[i] != b && doc[i] != c) ++i;
+  return i;
 }
 
 // The first byte at or after `at` that is NUL or above 0x7F; the end when there is none.
 std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
-  const char* p = doc.data() + at;
-  const char* const end = doc.data() + doc.size();
+  std::size_t i = at;
 #if defined(__SSE2__)
   // Plain ASCII is the bytes that are positive as signed chars; 64 of them at a time.
   const __m128i zero = _mm_setzero_si128();
-  const auto plain = [&](const char* at) {
-    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+  const auto plain = [&](std::size_t from) {
+    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + from)),
+                          zero);
   };
-  while (end - p >= 64) {
-    const __m128i all = _mm_and_si128(_mm_and_si128(plain(p), plain(p + 16)),
-                                      _mm_and_si128(plain(p + 32), plain(p + 48)));
+  for (const std::size_t blocks = doc.size() < 64 ? 0 : doc.size() - 63; i < blocks; i += 64) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(plain(i), plain(i + 16)),
+                                      _mm_and_si128(plain(i + 32), plain(i + 48)));
     if (_mm_movemask_epi8(all) != 0xFFFF) break;
-    p += 64;
   }
 #endif
-  while (p != end && static_cast<signed char>(*p) > 0) ++p;
-  return static_cast<std::size_t>(p - doc.data());
+  while (i != doc.size() && static_cast<signed char>(doc[i]) > 0) ++i;
+  return i;
 }
 
 // What follows the first colon of a name, or all of it.
@@ -134,10 +130,7 @@ bool same_words(const char* a, const char* b, std::size_t n) {
 // Whether `tag` stands at `at`. Where fewer than its 24 bytes remain, byte by byte.
 [[gnu::always_inline]] inline bool tag_at(std::string_view doc, std::size_t at,
                                           const Reader::PlainTag& tag) {
-  if (doc.size() - at < tag.text.size()) {
-    return doc.size() - at >= tag.size &&
-           std::memcmp(doc.data() + at, tag.text.data(), tag.size) == 0;
-  }
+  if (at + tag.text.size() > doc.size()) return doc.substr(at).starts_with(tag.view());
   const auto differs = [&](std::size_t i) {
     std::uint64_t word;
     std::memcpy(&word, doc.data() + at + 8 * i, sizeof word);
@@ -195,7 +188,9 @@ Reader::Reader(std::string_view document) : doc_(document) {
     refuse("a UTF-16 byte-order mark; only UTF-8 is read", 0);
     return;
   }
-  pos_ = start_;
+  // The declaration S3 writes needs no more reading than this; any other is xml_declaration()'s.
+  constexpr std::string_view kUsual = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  pos_ = start_ + (doc_.substr(start_).starts_with(kUsual) ? kUsual.size() : 0);
   check_characters();
 }
 
@@ -512,28 +507,30 @@ std::size_t Reader::check_reference(std::size_t at) {
   return bad("unknown entity " + shown_reference(doc_, at));
 }
 
-std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max) {
-  // Children only (depth 2 to kMaxDepth); after kDone or an error the reader is at the end.
-  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.empty()) return 0;
+std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out) {
+  // Children (depth 2 to kMaxDepth) of 1 to 64 names; after kDone or an error pos_ is at the end.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 1 || names.size() - 1 >= 64) return 0;
+  return take_leaves(names, out, nullptr);
+}
+
+std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
+                                const LeafName* element) {
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
-  const LeafName* const first = names.data();
-  const LeafName* const last = first + names.size();
-  const LeafName* name = first;
-  Leaf* const stop = out + max;
-  Leaf* leaf = out;
-  std::size_t at = pos_;
-  while (leaf != stop) {
-    // The name after the last one first, then any of them, unless an end tag stands here.
-    if (!tag_at(doc, at, name->open)) {
+  std::size_t taken = 0, i = 0, last = 0, at = pos_;
+  for (bool known = false;;) {
+    // Unless known already: the name after the last one, then those after it, unless an end tag.
+    if (!known && !tag_at(doc, at, names[i].open)) {
       if (doc.size() - at < 2 || doc[at + 1] == '/') break;
-      name = first;
-      while (name != last && !tag_at(doc, at, name->open)) ++name;
-      if (name == last) break;
+      const std::size_t tried = i;
+      do {
+        if (++i == names.size()) i = 0;
+      } while (i != tried && !tag_at(doc, at, names[i].open));
+      if (i == tried) break;
     }
-    // The text, with the five entities on the way; any other reference, or a ']', is left to
-    // next(), which checks it.
-    const std::size_t from = at + name->open.size;
+    if ((taken >> i & 1) != 0) break;
+    // The text, with the five entities on the way; other references and ']' are next()'s.
+    const std::size_t from = at + names[i].open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
@@ -541,40 +538,46 @@ std::size_t Reader::next_leaves(std::span<const LeafName> names, Leaf* out, std:
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
-    if (!tag_at(doc, end, name->close)) break;
-    *leaf++ = {static_cast<std::size_t>(name - first),
-               std::string_view(doc.data() + from, end - from), references};
-    at = end + name->close.size;
-    if (++name == last) name = first;
+    known = tag_at(doc, end, names[i].then);
+    if (!known && !tag_at(doc, end, names[i].close)) break;
+    known &= names[i].paired;
+    out[i] = {std::string_view(doc.data() + from, end - from), references};
+    taken |= std::size_t{1} << i;
+    last = i;
+    at = end + names[i].close.size;
+    if (++i == names.size()) i = 0;
   }
   pos_ = at;
-  if (leaf == out) return 0;
-  const Leaf& taken = leaf[-1];
-  const std::size_t size = names[taken.name].name.size();
-  name_ = local_ = doc.substr(at - size - 1, size);  // in its end tag
-  text_ = taken.text;
-  references_ = taken.references;
+  if (element != nullptr && tag_at(doc, at, element->close)) {  // the element ends after them
+    pos_ += element->close.size;
+    close_element();
+    return taken;
+  }
+  if (taken == 0) return 0;
+  name_ = local_ = doc.substr(at - names[last].close.size + 2, names[last].name.size());
+  text_ = out[last].text;
+  references_ = out[last].references;
   leaf_ = true;
   event_ = Event::kEnd;
-  return static_cast<std::size_t>(leaf - out);
+  return taken;
 }
 
 std::size_t Reader::next_element(const LeafName& element, std::span<const LeafName> names,
-                                 Leaf* out, std::size_t max) {
-  // Inside the root and above the depth limit, where next() would read a start tag.
-  if (pending_end_ || open_.empty() || open_.size() >= kMaxDepth) return kNone;
+                                 Leaf* out) {
+  // Where next() would read a start tag inside the root, with room below it for its leaves.
+  if (pending_end_ || open_.size() - 1 >= kMaxDepth - 2 || names.size() - 1 >= 64) return kNone;
   const bool whole = tag_at(doc_, pos_, element.open);
   if (!whole && !tag_at(doc_, pos_, element.empty)) return kNone;
-  name_ = local_ = doc_.substr(pos_ + 1, element.name.size());
-  open_.push_back(name_);
+  name_ = local_ = std::string_view(doc_.data() + pos_ + 1, element.name.size());
   pos_ += whole ? element.open.size : element.empty.size;
-  event_ = Event::kStart;
-  const std::size_t taken = whole ? next_leaves(names, out, max) : 0;
-  if (!whole || (taken < max && tag_at(doc_, pos_, element.close))) {
-    pos_ += whole ? element.close.size : 0;
-    close_element();
+  if (!whole) {  // an empty element, read to its end at once
+    leaf_ = false;
+    event_ = Event::kEnd;
+    return 0;
   }
-  return taken;
+  open_.push_back(name_);
+  event_ = Event::kStart;
+  return take_leaves(names, out, &element);
 }
 
 bool Reader::next_end() {

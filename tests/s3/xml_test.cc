@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace s3::xml {
 namespace {
@@ -29,8 +31,21 @@ std::string next_event(Reader& reader) {
 }
 
 // The names that next_leaves() and next_element() are given below.
-constexpr Reader::LeafName kLeafNames[] = {"a", "b", "c", "e", "Key"};
+constexpr auto kLeafNames = Reader::in_order<5>({"a", "b", "c", "e", "Key"});
 constexpr std::size_t kNone = std::string_view::npos;
+
+// The leaves that next_leaves() took, bit i for kLeafNames[i] into leaves[i], in the order they
+// were written, which the places of their texts give.
+std::vector<std::size_t> in_document_order(std::size_t bits, const Reader::Leaf* leaves) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < kLeafNames.size(); ++i) {
+    if ((bits >> i & 1) != 0) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return leaves[x].text.data() < leaves[y].text.data();
+  });
+  return order;
+}
 
 // The events of a document on one line: "<name>" for a start (with "=local" when the local
 // name differs), "</name>", text in quotes ('&' after it when it holds references), "done"; or
@@ -41,10 +56,10 @@ std::string events(std::string_view document, bool leaves = false) {
   Reader reader(document);
   std::string out;
   const auto add = [&](const std::string& event) { out += (out.empty() ? "" : " ") + event; };
-  Reader::Leaf taken[3];
-  const auto add_leaves = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string name(kLeafNames[taken[i].name].name);
+  Reader::Leaf taken[kLeafNames.size()];
+  const auto add_leaves = [&](std::size_t bits) {
+    for (const std::size_t i : in_document_order(bits, taken)) {
+      const std::string name(kLeafNames[i].name);
       add("<" + name + ">");
       if (!taken[i].text.empty()) {
         add("'" + std::string(taken[i].text) + "'" + (taken[i].references ? "&" : ""));
@@ -55,14 +70,14 @@ std::string events(std::string_view document, bool leaves = false) {
   for (;;) {
     bool moved = false;  // to a kStart by next_element(), or by next_end()
     if (leaves) {
-      const std::size_t n = reader.next_leaves(kLeafNames, taken, std::size(taken));
+      const std::size_t n = reader.next_leaves(kLeafNames, taken);
       add_leaves(n);
       if (n > 0) continue;
       const std::size_t depth = reader.depth();
       const Reader::LeafName* element = std::begin(kLeafNames);
       std::size_t m = kNone;
       while (element != std::end(kLeafNames) &&
-             (m = reader.next_element(*element, kLeafNames, taken, std::size(taken))) == kNone) {
+             (m = reader.next_element(*element, kLeafNames, taken)) == kNone) {
         ++element;
       }
       const bool closed = m != kNone && reader.depth() == depth;
@@ -122,6 +137,10 @@ TEST(XmlReader, ReadsWellFormedDocuments) {
        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<!-- c -->"
        "<?pi data?><a><?p?><!----></a><!-- after -->\n",
        "<a> </a> done"},
+      {"the declaration S3 writes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\xC3\xA9</a>",
+       "<a> '\xC3\xA9' </a> done"},
+      {"the declaration S3 writes, after a byte-order mark",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", "<a> </a> done"},
       {"declaration in single quotes, US-ASCII", "<?xml version='1.1' encoding='us-ascii' ?><a/>",
        "<a> </a> done"},
       {"CDATA verbatim", "<a><![CDATA[<&]]]]></a>", "<a> '<&]]' </a> done"},
@@ -190,6 +209,13 @@ TEST(XmlReader, StopsWhereTheDocumentIsNotWellFormed) {
       {"unterminated comment", "<a><!-- </a>", "<a> error: unterminated comment at offset 3"},
       {"XML declaration later on", "<a><?xml version='1.0'?></a>",
        "<a> error: XML declaration not at the start of the document at offset 3"},
+      {"a second declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?xml version=\"1.0\"?><a/>",
+       "error: XML declaration not at the start of the document at offset 38"},
+      {"nothing after the declaration S3 writes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+       "error: no root element at offset 38"},
+      {"the declaration S3 writes, cut short", "<?xml version=\"1.0\" encoding=\"UTF-8\"?",
+       "error: bad XML declaration at offset 0"},
       {"white space before the XML declaration", " <?xml version='1.0'?><a/>",
        "error: XML declaration not at the start of the document at offset 1"},
       {"reserved target", "<a><?XmL x?></a>",
@@ -262,6 +288,14 @@ TEST(XmlReader, NestsUpToTheLimit) {
   // A leaf taken whole counts as deep as one read event by event.
   EXPECT_EQ(events(nested(kMaxDepth + 1), /*leaves=*/true), too_deep);
   EXPECT_EQ(events(deepest_document, /*leaves=*/true), events(deepest_document));
+  // An element of leaves whose leaves reach the limit, and one whose leaves pass it.
+  for (const std::size_t above : {kMaxDepth - 2, kMaxDepth - 1}) {
+    const std::string outer = nested(above);
+    const std::string document =
+        outer.substr(0, outer.size() / 2) + "<a><b>1</b></a>" + outer.substr(outer.size() / 2);
+    SCOPED_TRACE(above);
+    EXPECT_EQ(events(document, /*leaves=*/true), events(document));
+  }
 }
 
 TEST(XmlReader, DecodesReferences) {
@@ -297,78 +331,96 @@ TEST(XmlReader, ReadsADeclarationFloodToTheEnd) {
   EXPECT_EQ(contents, 20000u);
 }
 
-// next_leaves takes a run of plain child leaves of the names it is given, up to its bound, and
+// next_leaves takes a run of plain child leaves of the names it is given, each name once, and
 // stands at the last one's end; anything else is next()'s.
 TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
   struct RunCase {
     std::string_view document;
-    std::size_t max;
     std::string taken;
     std::string after;  // the event next() reads then
   };
   const RunCase cases[] = {
-      {"<r><a>x&amp;y</a></r>", 8, "a'x&amp;y'&", "</r>"},
-      {"<r><a></a></r>", 8, "a''", "</r>"},
-      {"<r><a>1</a><b>2&amp;</b><c/></r>", 8, "a'1' b'2&amp;'&", "<c>"},
-      {"<r><a>1</a><b>2</b><c>3</c></r>", 2, "a'1' b'2'", "<c>"},
-      {"<r><c>1</c><a>2</a><a>3</a><Key>4</Key></r>", 8, "c'1' a'2' a'3' Key'4'", "</r>"},
-      {"<r><a>1</a><b>x<i/></b></r>", 8, "a'1'", "<b>"},
-      {"<r><p:a>x</p:a></r>", 8, "", "<p:a=a>"},
-      {"<r><z>1</z></r>", 8, "", "<z>"},
-      {"<r><Keys>1</Keys><Ke>2</Ke></r>", 8, "", "<Keys>"},
-      {"<r><a/></r>", 8, "", "<a>"},
-      {"<r><a b='1'>x</a></r>", 8, "", "<a>"},
-      {"<r><a >x</a></r>", 8, "", "<a>"},
-      {"<r><a>x</a ></r>", 8, "", "<a>"},
-      {"<r><a>x<!--c--></a></r>", 8, "", "<a>"},
-      {"<r><ab>x</a></r>", 8, "", "<ab>"},
-      {"<r><a>x</b></r>", 8, "", "<a>"},
-      {"<r><a>x</r>", 8, "", "<a>"},
-      {"<r>t<a>1</a></r>", 8, "", "'t'"},
-      {"<r><a>&lt;&gt;&amp;&quot;&apos;</a><b>&#65;</b></r>", 8, "a'&lt;&gt;&amp;&quot;&apos;'&",
+      {"<r><a>x&amp;y</a></r>", "a'x&amp;y'&", "</r>"},
+      {"<r><a></a></r>", "a''", "</r>"},
+      {"<r><a>1</a><b>2&amp;</b><c/></r>", "a'1' b'2&amp;'&", "<c>"},
+      {"<r><a>1</a><b>2</b><c>3</c><e>4</e><Key>5</Key></r>", "a'1' b'2' c'3' e'4' Key'5'", "</r>"},
+      {"<r><c>1</c><a>2</a><Key>4</Key><b>5</b></r>", "c'1' a'2' Key'4' b'5'", "</r>"},
+      {"<r><a>1</a><b>2</b><a>3</a></r>", "a'1' b'2'", "<a>"},
+      {"<r><b>1</b><a>2</a><b>3</b></r>", "b'1' a'2'", "<b>"},
+      {"<r><a>1</a><a>2</a></r>", "a'1'", "<a>"},
+      {"<r><a>1</a><b >2</b></r>", "a'1'", "<b>"},
+      {"<r><a>1</a><bb>2</bb></r>", "a'1'", "<bb>"},
+      {"<r><a>1</a><b>2</b ></r>", "a'1'", "<b>"},
+      {"<r><a>1</a><b>x<i/></b></r>", "a'1'", "<b>"},
+      {"<r><p:a>x</p:a></r>", "", "<p:a=a>"},
+      {"<r><z>1</z></r>", "", "<z>"},
+      {"<r><Keys>1</Keys><Ke>2</Ke></r>", "", "<Keys>"},
+      {"<r><a/></r>", "", "<a>"},
+      {"<r><a b='1'>x</a></r>", "", "<a>"},
+      {"<r><a >x</a></r>", "", "<a>"},
+      {"<r><a>x</a ></r>", "", "<a>"},
+      {"<r><a>x<!--c--></a></r>", "", "<a>"},
+      {"<r><ab>x</a></r>", "", "<ab>"},
+      {"<r><a>x</b></r>", "", "<a>"},
+      {"<r><a>x</r>", "", "<a>"},
+      {"<r>t<a>1</a></r>", "", "'t'"},
+      {"<r><a>&lt;&gt;&amp;&quot;&apos;</a><b>&#65;</b></r>", "a'&lt;&gt;&amp;&quot;&apos;'&",
        "<b>"},
-      {"<r><a>1</a><b>x]y</b></r>", 8, "a'1'", "<b>"},
-      {"<r><a>&am;</a></r>", 8, "", "<a>"},
+      {"<r><a>1</a><b>x]y</b></r>", "a'1'", "<b>"},
+      {"<r><a>&am;</a></r>", "", "<a>"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.document);
     Reader reader(c.document);
     ASSERT_TRUE(reader.next());  // <r>
-    Reader::Leaf leaves[8];
-    const std::size_t n = reader.next_leaves(kLeafNames, leaves, c.max);
+    Reader::Leaf leaves[kLeafNames.size()];
+    const std::vector<std::size_t> order =
+        in_document_order(reader.next_leaves(kLeafNames, leaves), leaves);
     std::string taken;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Reader::Leaf& leaf = leaves[i];
-      taken += (i == 0 ? "" : " ") + std::string(kLeafNames[leaf.name].name) + "'" +
-               std::string(leaf.text) + "'" + (leaf.references ? "&" : "");
+    for (const std::size_t i : order) {
+      taken += (taken.empty() ? "" : " ") + std::string(kLeafNames[i].name) + "'" +
+               std::string(leaves[i].text) + "'" + (leaves[i].references ? "&" : "");
     }
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(reader.error(), "");
     EXPECT_EQ(reader.depth(), 1u);
-    if (n > 0) {
+    if (!order.empty()) {
       EXPECT_EQ(reader.event(), Reader::Event::kEnd);
-      EXPECT_EQ(reader.name(), kLeafNames[leaves[n - 1].name].name);
-      EXPECT_EQ(reader.local_name(), kLeafNames[leaves[n - 1].name].name);
-      EXPECT_EQ(reader.text(), leaves[n - 1].text);
+      EXPECT_EQ(reader.name(), kLeafNames[order.back()].name);
+      EXPECT_EQ(reader.local_name(), kLeafNames[order.back()].name);
+      EXPECT_EQ(reader.text(), leaves[order.back()].text);
     }
     EXPECT_EQ(next_event(reader), c.after);
     EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
   }
   // At the root, and where an element still owes its end, there is no child to take.
-  Reader::Leaf leaves[4];
+  Reader::Leaf leaves[kLeafNames.size()];
   Reader root("<a>x</a>");
-  EXPECT_EQ(root.next_leaves(kLeafNames, leaves, 4), 0u);
+  EXPECT_EQ(root.next_leaves(kLeafNames, leaves), 0u);
   Reader empty("<r><a/><b>x</b></r>");
   ASSERT_TRUE(empty.next() && empty.next());  // <r> <a/>
-  EXPECT_EQ(empty.next_leaves(kLeafNames, leaves, 4), 0u);
+  EXPECT_EQ(empty.next_leaves(kLeafNames, leaves), 0u);
   // A leaf that is not well-formed ends the run, and next() stops at it.
   Reader bad("<r><a>1</a><b>&x;</b></r>");
   ASSERT_TRUE(bad.next());
-  EXPECT_EQ(bad.next_leaves(kLeafNames, leaves, 4), 1u);
+  EXPECT_EQ(bad.next_leaves(kLeafNames, leaves), 1u);
   EXPECT_EQ(bad.error(), "");
   ASSERT_TRUE(bad.next());  // <b>
   EXPECT_FALSE(bad.next());
   EXPECT_EQ(bad.error(), "unknown entity &x; at offset 14");
+  // A name's end tag and the next one's start tag are one tag only where both fit in one.
+  constexpr auto kLong = Reader::in_order<3>({"ChecksumAlgorithm", "ChecksumType", "Size"});
+  static_assert(!kLong[0].paired && kLong[1].paired && !kLong[2].paired);
+  Reader::Leaf long_leaves[3];
+  Reader long_names(
+      "<r><ChecksumAlgorithm>x</ChecksumAlgorithm><ChecksumType>y</ChecksumType><Size>1</Size>"
+      "<ChecksumType>z</ChecksumType></r>");
+  ASSERT_TRUE(long_names.next());
+  EXPECT_EQ(long_names.next_leaves(kLong, long_leaves), 7u);
+  EXPECT_EQ(std::string(long_leaves[0].text) + std::string(long_leaves[1].text) +
+                std::string(long_leaves[2].text),
+            "xy1");
+  EXPECT_EQ(next_event(long_names), "<ChecksumType>");
 }
 
 // next_element takes an element's plain start tag or empty-element tag with the name it is
@@ -377,55 +429,56 @@ TEST(XmlReader, NextLeavesTakesARunOfPlainLeaves) {
 TEST(XmlReader, NextElementTakesAPlainElementOfLeaves) {
   struct ElementCase {
     std::string_view document;
-    std::size_t max;
-    std::size_t taken;  // leaves, or kNone
+    std::size_t taken;  // bit i for kLeafNames[i] ("a" 1, "b" 2, "c" 4), or kNone
     bool closed;
     std::string after;  // the event next() reads then
   };
   const ElementCase cases[] = {
-      {"<r><a><b>1</b><c>2&amp;</c></a></r>", 3, 2, true, "</r>"},
-      {"<r><a/></r>", 3, 0, true, "</r>"},
-      {"<r><a></a><a/></r>", 3, 0, true, "<a>"},
-      {"<r><a><b>1</b><c>2</c></a></r>", 2, 2, false, "</a>"},
-      {"<r><a><b>1</b><x/></a></r>", 3, 1, false, "<x>"},
-      {"<r><a><b>1</b></a ></r>", 3, 1, false, "</a>"},
-      {"<r><a> <b>1</b></a></r>", 3, 0, false, "' '"},
-      {"<r><a><b>&x;</b></a></r>", 3, 0, false, "<b>"},
-      {"<r><a><a>1</a></a></r>", 3, 1, true, "</r>"},
-      {"<r><a b='1'></a></r>", 3, kNone, false, "<a>"},
-      {"<r><a ></a></r>", 3, kNone, false, "<a>"},
-      {"<r><a /></r>", 3, kNone, false, "<a>"},
-      {"<r><ab></ab></r>", 3, kNone, false, "<ab>"},
-      {"<r><p:a></p:a></r>", 3, kNone, false, "<p:a=a>"},
-      {"<r></r>", 3, kNone, false, "</r>"},
-      {"<r>t<a></a></r>", 3, kNone, false, "'t'"},
+      {"<r><a><b>1</b><c>2&amp;</c></a></r>", 0b110, true, "</r>"},
+      {"<r><a/></r>", 0, true, "</r>"},
+      {"<r><a></a><a/></r>", 0, true, "<a>"},
+      {"<r><a><b>1</b><b>2</b></a></r>", 0b10, false, "<b>"},
+      {"<r><a><b>1</b><x/></a></r>", 0b10, false, "<x>"},
+      {"<r><a><b>1</b></a ></r>", 0b10, false, "</a>"},
+      {"<r><a> <b>1</b></a></r>", 0, false, "' '"},
+      {"<r><a><b>&x;</b></a></r>", 0, false, "<b>"},
+      {"<r><a><a>1</a></a></r>", 0b1, true, "</r>"},
+      {"<r><a b='1'></a></r>", kNone, false, "<a>"},
+      {"<r><a ></a></r>", kNone, false, "<a>"},
+      {"<r><a /></r>", kNone, false, "<a>"},
+      {"<r><ab></ab></r>", kNone, false, "<ab>"},
+      {"<r><p:a></p:a></r>", kNone, false, "<p:a=a>"},
+      {"<r></r>", kNone, false, "</r>"},
+      {"<r>t<a></a></r>", kNone, false, "'t'"},
   };
   for (const ElementCase& c : cases) {
     SCOPED_TRACE(c.document);
     Reader reader(c.document);
     ASSERT_TRUE(reader.next());  // <r>
-    Reader::Leaf leaves[3];
-    const std::size_t n = reader.next_element(kLeafNames[0], kLeafNames, leaves, c.max);
+    Reader::Leaf leaves[kLeafNames.size()];
+    const std::size_t n = reader.next_element(kLeafNames[0], kLeafNames, leaves);
     EXPECT_EQ(n, c.taken);
     EXPECT_EQ(reader.error(), "");
     EXPECT_EQ(reader.depth(), n == kNone || c.closed ? 1u : 2u);
     if (n != kNone) {
       const bool at_leaf = n > 0 && !c.closed;
       EXPECT_EQ(reader.event(), at_leaf || c.closed ? Reader::Event::kEnd : Reader::Event::kStart);
-      EXPECT_EQ(reader.local_name(), at_leaf ? kLeafNames[leaves[n - 1].name].name : "a");
+      EXPECT_EQ(reader.local_name(),
+                at_leaf ? kLeafNames[in_document_order(n, leaves).back()].name : "a");
     }
     EXPECT_EQ(next_event(reader), c.after);
     EXPECT_EQ(events(c.document, /*leaves=*/true), events(c.document));
   }
   // Not the root, not a second one after it, and nothing cut short.
-  Reader::Leaf leaves[3];
+  Reader::Leaf leaves[kLeafNames.size()];
   Reader root("<a></a><a></a>");
-  EXPECT_EQ(root.next_element(kLeafNames[0], kLeafNames, leaves, 3), kNone);
+  EXPECT_EQ(root.next_element(kLeafNames[0], kLeafNames, leaves), kNone);
   ASSERT_TRUE(root.next() && root.next());  // <a> </a>
-  EXPECT_EQ(root.next_element(kLeafNames[0], kLeafNames, leaves, 3), kNone);
+  EXPECT_EQ(root.next_element(kLeafNames[0], kLeafNames, leaves), kNone);
   EXPECT_FALSE(root.next());
   EXPECT_EQ(root.error(), "more than one root element at offset 7");
-  for (const std::string_view cut : {"<r><a", "<r><a/", "<r><a><b>1</b></a"}) {
+  for (const std::string_view cut : {"<r><a", "<r><a/", "<r><a><b>1</b></a", "<r><a><b>1</b><c",
+                                     "<r><a><b>1</b><c>", "<r><a><b>1</b></"}) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(events(cut, /*leaves=*/true), events(cut));
   }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,25 +85,26 @@ class Reader {
   /// as next() does. Otherwise false, and nothing moves.
   bool next_end();
 
-  /// A tag written plainly (`<name>`, `</name>` or `<name/>`) as next_leaves() and
-  /// next_element() compare it: its bytes, and the same bytes as three words with a mask of the
-  /// ones that count, so that where 24 bytes remain it is known by one compare of words,
-  /// whatever its length.
+  /// A tag written plainly (`<name>`, `</name>` or `<name/>`), or an end tag and the start tag
+  /// after it, as next_leaves() and next_element() compare it: its bytes, and the same bytes as
+  /// three words with a mask of the ones that count, so that where 24 bytes remain it is known by
+  /// one compare of words, whatever its length.
   struct PlainTag {
     std::array<char, 24> text{};
     std::array<std::uint64_t, 3> word{}, mask{};
     std::size_t size = 0;
 
-    constexpr PlainTag(std::string_view before, std::string_view name, std::string_view after) {
-      if (before.size() + name.size() + after.size() > text.size()) throw "a name is too long";
-      for (const char c : before) add(c);
-      for (const char c : name) add(c);
-      for (const char c : after) add(c);
+    constexpr PlainTag(std::initializer_list<std::string_view> parts) {
+      for (const std::string_view part : parts) {
+        for (const char c : part) add(c);
+      }
     }
+    constexpr std::string_view view() const { return {text.data(), size}; }
 
    private:
     // The word of byte i holds it where a load of the document's bytes would put it.
     constexpr void add(char c) {
+      if (size == text.size()) throw "a name is too long";
       const std::size_t byte = size % 8;
       const std::size_t shift = 8 * (std::endian::native == std::endian::little ? byte : 7 - byte);
       word[size / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << shift;
@@ -112,41 +114,57 @@ class Reader {
   };
 
   /// A name that next_leaves() and next_element() know, up to 21 bytes, with its tags made once.
+  /// `then` is its end tag, or, for a name of in_order() that fits, its end tag and the next
+  /// name's start tag (`paired`).
   struct LeafName {
     std::string_view name;
-    PlainTag open, close, empty;
+    PlainTag open, close, empty, then;
+    bool paired = false;
     template <std::size_t N>
     constexpr LeafName(const char (&written)[N])  // NOLINT: names are written as literals
         : name(written, N - 1),
-          open("<", name, ">"),
-          close("</", name, ">"),
-          empty("<", name, "/>") {}
+          open({"<", name, ">"}),
+          close({"</", name, ">"}),
+          empty({"<", name, "/>"}),
+          then(close) {}
   };
 
-  /// A child element that next_leaves() took whole: which of the names it has, its character
-  /// data as written and whether that holds references.
+  /// `names` in the order they are usually written, each paired with the one after it.
+  template <std::size_t N>
+  static constexpr std::array<LeafName, N> in_order(std::array<LeafName, N> names) {
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const std::string_view name = names[i].name, next = names[i + 1].name;
+      if (name.size() + next.size() + 5 > names[i].then.text.size()) continue;
+      names[i].then = PlainTag({"</", name, "><", next, ">"});
+      names[i].paired = true;
+    }
+    return names;
+  }
+
+  /// A child element that next_leaves() took whole: its character data as written and whether
+  /// that holds references.
   struct Leaf {
-    std::size_t name;
     std::string_view text;
     bool references;
   };
 
   /// Where next() would read child elements written `<name>text</name>`, each `name` one of
-  /// `names` (names without a prefix) and each text character data whose references are to the
-  /// five predefined entities and which holds no ']': takes up to `max` of them in a row into
-  /// `out`, as if next() had been called for each start, text and end. After each name the one
-  /// that follows it in `names` is tried first, so children written in that order are each
-  /// known at the first try. The reader stands at the last one's kEnd, with its text in text().
-  /// Returns how many were taken; what it does not take is next()'s, errors too.
-  std::size_t next_leaves(std::span<const LeafName> names, Leaf* out, std::size_t max);
+  /// `names` (up to 64 names without a prefix), each at most once, and each text character data
+  /// whose references are to the five predefined entities and which holds no ']': takes them in
+  /// a row, the one of names[i] into out[i], as if next() had been called for each start, text
+  /// and end. After each name the ones that follow it in `names` are tried first, so children
+  /// written in that order, some perhaps left out, are each known at once. The reader stands at
+  /// the last one's kEnd, with its text in text(). Returns which were taken, bit i for names[i];
+  /// what it does not take (a name written twice too) is next()'s, errors too.
+  std::size_t next_leaves(std::span<const LeafName> names, Leaf* out);
 
   /// An element of leaves in one call, as a page's entries are: where next() would read a start
-  /// tag written `<element>` or `<element/>` (a name without a prefix), takes it, then what
-  /// next_leaves() would, then its end tag where next_end() would take it. Returns how many leaves
-  /// were taken, the reader standing at its kStart, at the last leaf's kEnd or, when the end tag
-  /// was taken too (depth() then tells), at the element's kEnd; or npos, and nothing moves.
-  std::size_t next_element(const LeafName& element, std::span<const LeafName> names, Leaf* out,
-                           std::size_t max);
+  /// tag written `<element>` or `<element/>` (a name without a prefix) whose children would be
+  /// no deeper than kMaxDepth, takes it, then what next_leaves() would, then its end tag where
+  /// next_end() would take it. Returns which leaves were taken, as next_leaves() does, the reader
+  /// standing at its kStart, at the last leaf's kEnd or, when the end tag was taken too (depth()
+  /// then tells), at the element's kEnd; or npos, and nothing moves.
+  std::size_t next_element(const LeafName& element, std::span<const LeafName> names, Leaf* out);
 
   /// Appends character data from this reader (text() of a kText that has_references(), or a
   /// leaf's text) to `out` with its references decoded.
@@ -162,6 +180,10 @@ class Reader {
   bool check_unique(std::size_t at);
   bool end_tag();
   bool close_element();
+  // next_leaves() where it may take leaves, written into its two callers; then, for
+  // next_element(), the end tag of `element` where it follows.
+  [[gnu::always_inline]] inline std::size_t take_leaves(std::span<const LeafName> names, Leaf* out,
+                                                        const LeafName* element);
   // Scans character data of `doc` (the document) from `from` to the next '<' (or the end):
   // references checked, "]]>" refused. Sets `end` and `references`; pos_ does not move.
   bool scan_text(std::string_view doc, std::size_t from, std::size_t& end, bool& references);
