@@ -77,18 +77,18 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   return i;
 }
 
-// The first byte at or after `at` that is NUL or above 0x7F, or the end. In aligned blocks
-// (256 bytes, then 16; loads fold into instructions), NULs show in the minimum, 0x80 in the OR.
+// The first byte at or after `at` that is NUL or above 0x7F, or the end. In aligned blocks (256
+// bytes, then 16; loads fold into instructions), a NUL is the minimum, 0x80 shows in the maximum.
 std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
   std::size_t i = at;
 #if defined(__SSE2__)
   const auto plain = [&](int vectors) {
-    __m128i low = _mm_set1_epi8(-1), any = _mm_setzero_si128();
+    __m128i low = _mm_set1_epi8(-1), high = _mm_setzero_si128();
     for (const auto* v = reinterpret_cast<const __m128i*>(doc.data() + i); vectors-- != 0; ++v) {
       low = _mm_min_epu8(low, _mm_load_si128(v));
-      any = _mm_or_si128(any, _mm_load_si128(v));
+      high = _mm_max_epu8(high, _mm_load_si128(v));
     }
-    return _mm_movemask_epi8(_mm_or_si128(any, _mm_cmpeq_epi8(low, _mm_setzero_si128()))) == 0;
+    return _mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(low, _mm_setzero_si128()))) == 0;
   };
   for (; (reinterpret_cast<std::uintptr_t>(doc.data() + i) & 15) != 0; ++i) {
     if (i == doc.size() || static_cast<signed char>(doc[i]) <= 0) return i;
