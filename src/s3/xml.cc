@@ -551,9 +551,10 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
   pos_ = at;
   if (element != nullptr && tag_at(doc, at, element->close)) {  // the element ends after them
     pos_ += element->close.size;
-    close_element();
+    event_ = Event::kEnd;
     return taken;
   }
+  if (element != nullptr) open_.push_back(name_);  // it stays open, and name_ is still its name
   if (taken == 0) return 0;
   name_ = local_ = doc.substr(at - names[last].close.size + 2, names[last].name.size());
   text_ = out[last].text;
@@ -571,13 +572,12 @@ std::size_t Reader::next_element(const LeafName& element, std::span<const LeafNa
   if (!whole && !tag_at(doc_, pos_, element.empty)) return kNone;
   name_ = local_ = std::string_view(doc_.data() + pos_ + 1, element.name.size());
   pos_ += whole ? element.open.size : element.empty.size;
+  leaf_ = false;
   if (!whole) {  // an empty element, read to its end at once
-    leaf_ = false;
     event_ = Event::kEnd;
     return 0;
   }
-  open_.push_back(name_);
-  event_ = Event::kStart;
+  event_ = Event::kStart;  // it is opened only if its leaves leave it open
   return take_leaves(names, out, &element);
 }
 
