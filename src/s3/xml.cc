@@ -55,9 +55,8 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   return at;
 }
 
-// The two scans below are the reader's only vector code, each with a plain loop as well.
-// The first byte at or after `at` that is `a`, `b` or `c`; the end when there is none. Text is
-// where a page spends its bytes, so sixteen are compared at a time where the CPU allows.
+// The first byte at or after `at` that is `a`, `b` or `c`, or the end; text is where a page spends
+// its bytes. This and the next are the reader's only vector code, each with a plain loop as well.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
                                                    char b, char c) {
   std::size_t i = at;
@@ -78,21 +77,24 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   return i;
 }
 
-// The first byte at or after `at` that is NUL or above 0x7F; the end when there is none.
+// The first byte at or after `at` that is NUL or above 0x7F, or the end. In aligned blocks (256
+// bytes, then 16; loads fold into instructions), a NUL is the minimum, 0x80 shows in the maximum.
 std::size_t skip_plain_ascii(std::string_view doc, std::size_t at) {
   std::size_t i = at;
 #if defined(__SSE2__)
-  // Plain ASCII is the bytes that are positive as signed chars; 64 of them at a time.
-  const __m128i zero = _mm_setzero_si128();
-  const auto plain = [&](std::size_t from) {
-    return _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + from)),
-                          zero);
+  const auto plain = [&](int vectors) {
+    __m128i low = _mm_set1_epi8(-1), high = _mm_setzero_si128();
+    for (const auto* v = reinterpret_cast<const __m128i*>(doc.data() + i); vectors-- != 0; ++v) {
+      low = _mm_min_epu8(low, _mm_load_si128(v));
+      high = _mm_max_epu8(high, _mm_load_si128(v));
+    }
+    return _mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(low, _mm_setzero_si128()))) == 0;
   };
-  for (const std::size_t blocks = doc.size() < 64 ? 0 : doc.size() - 63; i < blocks; i += 64) {
-    const __m128i all = _mm_and_si128(_mm_and_si128(plain(i), plain(i + 16)),
-                                      _mm_and_si128(plain(i + 32), plain(i + 48)));
-    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+  for (; (reinterpret_cast<std::uintptr_t>(doc.data() + i) & 15) != 0; ++i) {
+    if (i == doc.size() || static_cast<signed char>(doc[i]) <= 0) return i;
   }
+  while (doc.size() - i >= 256 && plain(16)) i += 256;
+  while (doc.size() - i >= 16 && plain(1)) i += 16;
 #endif
   while (i != doc.size() && static_cast<signed char>(doc[i]) > 0) ++i;
   return i;
@@ -378,9 +380,8 @@ bool Reader::start_tag() {
   return true;
 }
 
-// A few attributes are compared pairwise. Many are sorted, so that a million of them cost
-// n log n and not n squared: by their length and first eight bytes, which are integers to
-// compare, and only names that agree on both are compared whole.
+// A few attributes are compared pairwise; many are sorted (n log n, not n squared) by their first
+// eight bytes and length, integers to compare, and only names that agree on both compared whole.
 bool Reader::check_unique(std::size_t at) {
   const std::vector<std::string_view>& names = attributes_;
   const auto twice = [&](std::string_view name) {
@@ -550,9 +551,10 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
   pos_ = at;
   if (element != nullptr && tag_at(doc, at, element->close)) {  // the element ends after them
     pos_ += element->close.size;
-    close_element();
+    event_ = Event::kEnd;
     return taken;
   }
+  if (element != nullptr) open_.push_back(name_);  // it stays open, and name_ is still its name
   if (taken == 0) return 0;
   name_ = local_ = doc.substr(at - names[last].close.size + 2, names[last].name.size());
   text_ = out[last].text;
@@ -570,13 +572,12 @@ std::size_t Reader::next_element(const LeafName& element, std::span<const LeafNa
   if (!whole && !tag_at(doc_, pos_, element.empty)) return kNone;
   name_ = local_ = std::string_view(doc_.data() + pos_ + 1, element.name.size());
   pos_ += whole ? element.open.size : element.empty.size;
+  leaf_ = false;
   if (!whole) {  // an empty element, read to its end at once
-    leaf_ = false;
     event_ = Event::kEnd;
     return 0;
   }
-  open_.push_back(name_);
-  event_ = Event::kStart;
+  event_ = Event::kStart;  // it is opened only if its leaves leave it open
   return take_leaves(names, out, &element);
 }
 
@@ -629,8 +630,8 @@ bool Reader::skip_pi() {
 bool Reader::xml_declaration() {
   const std::size_t at = start_;
   constexpr std::array<std::string_view, 3> kNames = {"version", "encoding", "standalone"};
-  std::array<std::string_view, 3> values;
-  std::array<bool, 3> seen{};
+  std::array<std::string_view, 3> values;  // a value given points into the document
+  const auto given = [&](std::size_t k) { return values[k].data() != nullptr; };
   std::size_t next_name = 0;
   for (;;) {
     const std::size_t before_space = pos_;
@@ -652,19 +653,18 @@ bool Reader::xml_declaration() {
     }
     const std::size_t close = doc_.find(doc_[pos_], pos_ + 1);
     if (close == kNone) return fail("bad XML declaration", at);
-    values[next_name] = doc_.substr(pos_ + 1, close - pos_ - 1);
-    seen[next_name++] = true;
+    values[next_name++] = doc_.substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
   }
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const std::string_view version = values[0];
-  if (!seen[0] || version.size() < 3 || !version.starts_with("1.") ||
+  if (version.size() < 3 || !version.starts_with("1.") ||
       !std::ranges::all_of(version.substr(2), digit)) {
     return fail("bad XML declaration", at);
   }
-  if (seen[2] && values[2] != "yes" && values[2] != "no") return fail("bad XML declaration", at);
-  if (seen[1]) {
+  if (given(2) && values[2] != "yes" && values[2] != "no") return fail("bad XML declaration", at);
+  if (given(1)) {
     const std::string_view encoding = values[1];
     if (encoding.empty() || !letter(encoding[0]) || !std::ranges::all_of(encoding, [&](char c) {
           return letter(c) || digit(c) || c == '.' || c == '_' || c == '-';

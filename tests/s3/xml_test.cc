@@ -251,6 +251,28 @@ TEST(XmlReader, StopsWhereTheDocumentIsNotWellFormed) {
   });
 }
 
+// The character check reads in aligned blocks: a bad byte is found at its own offset wherever it
+// falls, however the document is aligned, and a good one passes anywhere.
+TEST(XmlReader, ChecksCharactersAtEveryPlace) {
+  const std::string plain = "<a>" + std::string(600, 'x') + "</a>";
+  std::string buffer(plain.size() + 16, ' ');
+  const auto check = [&](std::size_t shift, std::size_t at, std::string_view put) {
+    std::string document = plain;
+    document.replace(at, put.size(), put);
+    buffer.replace(shift, document.size(), document);
+    return Reader(std::string_view(buffer).substr(shift, document.size())).error();
+  };
+  for (std::size_t shift = 0; shift < 16; ++shift) {
+    for (std::size_t at = 3; at < plain.size() - 5; ++at) {
+      SCOPED_TRACE(std::to_string(shift) + " " + std::to_string(at));
+      const std::string offset = " at offset " + std::to_string(at);
+      EXPECT_EQ(check(shift, at, std::string_view("\0", 1)), "NUL byte" + offset);
+      EXPECT_EQ(check(shift, at, "\xFF"), "invalid UTF-8 \\xFF" + offset);
+      EXPECT_EQ(check(shift, at, "\xC3\xA9"), "");
+    }
+  }
+}
+
 TEST(XmlReader, RefusesWhatS3NeverSends) {
   expect_events({
       {"DOCTYPE", "<!DOCTYPE a><a/>",
