@@ -228,7 +228,7 @@ class PageReader {
         plain = false;
         taken = 0;
       }
-      ok = entry(taken, entry_depth);
+      ok = whole(taken, entry_depth) || entry(taken, entry_depth);
     }
     // Once something is wrong, the rest of the page is only checked.
     while (ok && reader_.event() != xml::Reader::Event::kDone) ok = reader_.next();
@@ -326,6 +326,27 @@ class PageReader {
       if (!field.nested.empty()) return entry_problem(holds_element(field));
       if (!take(*which, field.text, entry)) return true;
     }
+    page_.contents.push_back(entry);
+    return true;
+  }
+
+  // An entry as S3 writes it, read whole by next_element(): its three fields among the leaves it
+  // took, with no references, and its end tag. Anything else, or a field that does not parse, is
+  // left to entry(), which says what is wrong.
+  bool whole(std::size_t taken, std::size_t depth) {
+    constexpr std::size_t kAll = std::size_t{1} << kFieldChild[0] |
+                                 std::size_t{1} << kFieldChild[1] |
+                                 std::size_t{1} << kFieldChild[2];
+    const xml::Reader::Leaf& key = leaves_[kFieldChild[0]];
+    const xml::Reader::Leaf& last_modified = leaves_[kFieldChild[1]];
+    const xml::Reader::Leaf& size = leaves_[kFieldChild[2]];
+    if ((taken & kAll) != kAll || reader_.depth() >= depth ||
+        (key.references | last_modified.references | size.references)) {
+      return false;
+    }
+    EntryView entry{key.text, parse_rfc3339(last_modified.text), parse_size(size.text)};
+    if (!entry.last_modified || !entry.size) return false;
+    ++entry_number_;
     page_.contents.push_back(entry);
     return true;
   }

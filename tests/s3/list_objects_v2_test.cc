@@ -684,6 +684,15 @@ TEST(ParseListObjectsV2, RejectsFieldsThatDoNotParse) {
       {"names the entry",
        page("<Contents><Size>1</Size></Contents><Contents><Size>x</Size></Contents>"),
        "Contents #2: Size is not"},
+      // Entries with all three fields, as S3 writes them.
+      {"names the whole entry",
+       page("<Contents><Key>a</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>"
+            "<Size>1</Size></Contents><Contents><Key>b</Key>"
+            "<LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>1x</Size></Contents>"),
+       "Contents #2: Size is not a 64-bit integer: \"1x\""},
+      {"LastModified before Size",
+       one_entry("<Key>a</Key><LastModified>yesterday</LastModified><Size>x</Size>"),
+       "Contents #1: LastModified is not an RFC 3339 timestamp: \"yesterday\""},
   });
 }
 
