@@ -72,18 +72,23 @@ bool is(std::string_view name, const char (&known)[N]) {
   return name.size() == N - 1 && std::memcmp(name.data(), known, N - 1) == 0;
 }
 
-// A size as from_chars reads it, the whole text; up to 18 digits, which cannot overflow, are
-// added up directly.
-std::optional<std::int64_t> parse_size(std::string_view text) {
-  if (!text.empty() && text.size() <= 18) {
-    std::int64_t size = 0;
-    std::size_t i = 0;
-    for (; i < text.size() && static_cast<unsigned char>(text[i] - '0') <= 9; ++i) {
-      size = size * 10 + (text[i] - '0');
-    }
-    if (i == text.size()) return size;
+// A size of 1 to 18 digits, as S3 writes them, which cannot overflow: added up directly.
+bool short_size(std::string_view text, std::int64_t& size) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned char>(c - '0');
+    if (digit > 9) return false;
+    value = value * 10 + digit;
   }
+  size = value;
+  return true;
+}
+
+// A size as from_chars reads it, the whole text.
+std::optional<std::int64_t> parse_size(std::string_view text) {
   std::int64_t size = 0;
+  if (short_size(text, size)) return size;
   const char* const end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, size);
   if (ec != std::errc() || stop != end || text.empty()) return std::nullopt;
@@ -344,8 +349,9 @@ class PageReader {
         (key.references | last_modified.references | size.references)) {
       return false;
     }
-    EntryView entry{key.text, parse_rfc3339(last_modified.text), parse_size(size.text)};
-    if (!entry.last_modified || !entry.size) return false;
+    // Longer sizes, which may overflow, are parse_size()'s.
+    EntryView entry{key.text, parse_rfc3339(last_modified.text), 0};
+    if (!entry.last_modified || !short_size(size.text, *entry.size)) return false;
     ++entry_number_;
     page_.contents.push_back(entry);
     return true;
