@@ -77,7 +77,8 @@ bool short_size(std::string_view text, std::int64_t& size) {
   if (text.empty() || text.size() > 18) return false;
   std::int64_t value = 0;
   for (const char c : text) {
-    const auto digit = static_cast<unsigned char>(c - '0');
+    // Any other byte wraps past 9; a full-width value adds without widening.
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
     if (digit > 9) return false;
     value = value * 10 + digit;
   }
