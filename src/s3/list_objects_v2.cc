@@ -198,9 +198,14 @@ class PageReader {
     bool plain = true;
     bool leaves = true;
     while (ok && !problem_) {
-      // An entry written plainly, with the leaves of its run, and its end when that follows.
-      std::size_t taken =
-          plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data()) : kNone;
+      // An entry written plainly, with the leaves of its run, and its end when that follows;
+      // entries as S3 writes them are read here, one after another.
+      std::size_t taken = kNone;
+      if (plain) {
+        do {
+          taken = reader_.next_element(kEntry, kEntryChildren, leaves_.data());
+        } while (whole(taken, entry_depth));
+      }
       if (taken == kNone) {
         // The page's own leaves, a run at a time; the first token counts.
         if (const std::size_t run =
@@ -234,7 +239,7 @@ class PageReader {
         plain = false;
         taken = 0;
       }
-      ok = whole(taken, entry_depth) || entry(taken, entry_depth);
+      ok = entry(taken, entry_depth);
     }
     // Once something is wrong, the rest of the page is only checked.
     while (ok && reader_.event() != xml::Reader::Event::kDone) ok = reader_.next();
@@ -336,9 +341,10 @@ class PageReader {
     return true;
   }
 
-  // An entry as S3 writes it, read whole by next_element(): its three fields among the leaves it
-  // took, with no references, and its end tag. Anything else, or a field that does not parse, is
-  // left to entry(), which says what is wrong.
+  // An entry as S3 writes it, read whole by next_element(), whose answer `taken` is (npos when
+  // it took nothing): its three fields among the leaves it took, with no references, and its end
+  // tag. Anything else, or a field that does not parse, is left to entry(), which says what is
+  // wrong. An empty entry is known by the first compare.
   bool whole(std::size_t taken, std::size_t depth) {
     constexpr std::size_t kAll = std::size_t{1} << kFieldChild[0] |
                                  std::size_t{1} << kFieldChild[1] |
@@ -346,7 +352,7 @@ class PageReader {
     const xml::Reader::Leaf& key = leaves_[kFieldChild[0]];
     const xml::Reader::Leaf& last_modified = leaves_[kFieldChild[1]];
     const xml::Reader::Leaf& size = leaves_[kFieldChild[2]];
-    if ((taken & kAll) != kAll || reader_.depth() >= depth ||
+    if ((taken & kAll) != kAll || taken == kNone || reader_.depth() >= depth ||
         (key.references | last_modified.references | size.references)) {
       return false;
     }
