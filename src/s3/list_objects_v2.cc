@@ -341,7 +341,7 @@ class PageReader {
     return true;
   }
 
-  // An entry as S3 writes it, read whole by next_element(), whose answer `taken` is (npos when
+  // An entry as S3 writes it, read whole by next_element(), whose answer is `taken` (npos where
   // it took nothing): its three fields among the leaves it took, with no references, and its end
   // tag. Anything else, or a field that does not parse, is left to entry(), which says what is
   // wrong. An empty entry is known by the first compare.

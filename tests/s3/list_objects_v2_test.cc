@@ -387,12 +387,17 @@ TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"&#x34;2", 42},
   };
+  // Alone, and in an entry with all three fields, as S3 writes them.
+  const std::string whole = "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = collect_page(one_entry("<Size>" + std::string(c.text) + "</Size>"));
-    ASSERT_TRUE(parsed) << parsed.error().description;
-    ASSERT_EQ(parsed->contents.size(), 1u);
-    EXPECT_EQ(parsed->contents[0].size, c.expected);
+    for (const std::string& before : {std::string(), whole}) {
+      SCOPED_TRACE(before + std::string(c.text));
+      const auto parsed =
+          collect_page(one_entry(before + "<Size>" + std::string(c.text) + "</Size>"));
+      ASSERT_TRUE(parsed) << parsed.error().description;
+      ASSERT_EQ(parsed->contents.size(), 1u);
+      EXPECT_EQ(parsed->contents[0].size, c.expected);
+    }
   }
 }
 
