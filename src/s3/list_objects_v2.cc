@@ -342,7 +342,7 @@ class PageReader {
   }
 
   // An entry as S3 writes it, read whole by next_element(), whose answer is `taken` (npos where
-  // it took nothing): its three fields among the leaves it took, with no references, and its end
+  // it took nothing): its three fields among the leaves it took, without references, and its end
   // tag. Anything else, or a field that does not parse, is left to entry(), which says what is
   // wrong. An empty entry is known by the first compare.
   bool whole(std::size_t taken, std::size_t depth) {
@@ -352,11 +352,11 @@ class PageReader {
     const xml::Reader::Leaf& key = leaves_[kFieldChild[0]];
     const xml::Reader::Leaf& last_modified = leaves_[kFieldChild[1]];
     const xml::Reader::Leaf& size = leaves_[kFieldChild[2]];
-    if ((taken & kAll) != kAll || taken == kNone || reader_.depth() >= depth ||
-        (key.references | last_modified.references | size.references)) {
+    if ((taken & kAll) != kAll || taken == kNone || reader_.depth() >= depth || key.references) {
       return false;
     }
-    // Longer sizes, which may overflow, are parse_size()'s.
+    // A date or size with references holds a '&', which neither parses, so it goes the general
+    // way too, as do longer sizes, which may overflow.
     EntryView entry{key.text, parse_rfc3339(last_modified.text), 0};
     if (!entry.last_modified || !short_size(size.text, *entry.size)) return false;
     ++entry_number_;

@@ -358,14 +358,18 @@ TEST(ParseListObjectsV2, LastModifiedKeepsSubsecondPrecision) {
       {"2009-10-12T17:50:30.123Z", {1255369830, 123000000}},
       {"2009-10-12T17:50:30.123456789Z", {1255369830, 123456789}},
       {"1969-12-31T23:59:59.250Z", {-1, 250000000}},
+      {"2009-10-12T17&#x3a;50:30&#46;5Z", {1255369830, 500000000}},
   };
+  // Alone, and in an entry with all three fields, as S3 writes them.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed =
-        collect_page(one_entry("<LastModified>" + std::string(c.text) + "</LastModified>"));
-    ASSERT_TRUE(parsed) << parsed.error().description;
-    ASSERT_EQ(parsed->contents.size(), 1u);
-    EXPECT_EQ(parsed->contents[0].last_modified, c.expected);
+    const std::string field = "<LastModified>" + std::string(c.text) + "</LastModified>";
+    for (const std::string& fields : {field, "<Key>k</Key>" + field + "<Size>1</Size>"}) {
+      SCOPED_TRACE(fields);
+      const auto parsed = collect_page(one_entry(fields));
+      ASSERT_TRUE(parsed) << parsed.error().description;
+      ASSERT_EQ(parsed->contents.size(), 1u);
+      EXPECT_EQ(parsed->contents[0].last_modified, c.expected);
+    }
   }
 }
 
@@ -388,12 +392,13 @@ TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
       {"&#x34;2", 42},
   };
   // Alone, and in an entry with all three fields, as S3 writes them.
-  const std::string whole = "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>";
   for (const Case& c : cases) {
-    for (const std::string& before : {std::string(), whole}) {
-      SCOPED_TRACE(before + std::string(c.text));
-      const auto parsed =
-          collect_page(one_entry(before + "<Size>" + std::string(c.text) + "</Size>"));
+    const std::string field = "<Size>" + std::string(c.text) + "</Size>";
+    const std::string whole =
+        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>" + field;
+    for (const std::string& fields : {field, whole}) {
+      SCOPED_TRACE(fields);
+      const auto parsed = collect_page(one_entry(fields));
       ASSERT_TRUE(parsed) << parsed.error().description;
       ASSERT_EQ(parsed->contents.size(), 1u);
       EXPECT_EQ(parsed->contents[0].size, c.expected);
