@@ -295,7 +295,6 @@ class PageReader {
   // end tag, which the reader may have taken with them. An empty element, as a hostile page may
   // hold millions of, is an entry without fields, and costs no more than that.
   bool entry(std::size_t taken, std::size_t depth) {
-    ++entry_number_;
     const bool empty = reader_.empty_element();
     if (!empty && (taken != 0 || reader_.depth() == depth)) return fields(taken, depth);
     page_.contents.push_back({});
@@ -359,7 +358,6 @@ class PageReader {
     // way too, as do longer sizes, which may overflow.
     EntryView entry{key.text, parse_rfc3339(last_modified.text), 0};
     if (!entry.last_modified || !short_size(size.text, *entry.size)) return false;
-    ++entry_number_;
     page_.contents.push_back(entry);
     return true;
   }
@@ -381,10 +379,12 @@ class PageReader {
            ">, not text";
   }
 
-  // An entry's problem is named with its place; the page is read on only to be checked.
+  // An entry's problem is named with its place, after those taken, as the first problem stops
+  // the taking; the page is read on only to be checked.
   bool entry_problem(std::string description) {
-    record(make_error(ErrorCategory::kResponseError,
-                      "Contents #" + std::to_string(entry_number_) + ": " + description));
+    record(
+        make_error(ErrorCategory::kResponseError,
+                   "Contents #" + std::to_string(page_.contents.size() + 1) + ": " + description));
     return true;
   }
 
@@ -395,7 +395,6 @@ class PageReader {
   Page page_;
   xml::Reader reader_;
   std::optional<Error> problem_;
-  std::size_t entry_number_ = 0;
   // A run of an entry's children (or of the page's), by their place among the names.
   std::array<xml::Reader::Leaf, std::max(kEntryChildren.size(), kPageChildren.size())> leaves_;
   std::string key_buffer_;  // the key must outlive the fields read after it
