@@ -72,18 +72,24 @@ bool is(std::string_view name, const char (&known)[N]) {
   return name.size() == N - 1 && std::memcmp(name.data(), known, N - 1) == 0;
 }
 
-// A size as from_chars reads it, the whole text; up to 18 digits, which cannot overflow, are
-// added up directly.
-std::optional<std::int64_t> parse_size(std::string_view text) {
-  if (!text.empty() && text.size() <= 18) {
-    std::int64_t size = 0;
-    std::size_t i = 0;
-    for (; i < text.size() && static_cast<unsigned char>(text[i] - '0') <= 9; ++i) {
-      size = size * 10 + (text[i] - '0');
-    }
-    if (i == text.size()) return size;
+// A size of 1 to 18 digits, as S3 writes them, which cannot overflow: added up directly.
+bool short_size(std::string_view text, std::int64_t& size) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    // Any other byte wraps past 9; a full-width value adds without widening.
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return false;
+    value = value * 10 + digit;
   }
+  size = value;
+  return true;
+}
+
+// A size as from_chars reads it, the whole text.
+std::optional<std::int64_t> parse_size(std::string_view text) {
   std::int64_t size = 0;
+  if (short_size(text, size)) return size;
   const char* const end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, size);
   if (ec != std::errc() || stop != end || text.empty()) return std::nullopt;
@@ -192,9 +198,14 @@ class PageReader {
     bool plain = true;
     bool leaves = true;
     while (ok && !problem_) {
-      // An entry written plainly, with the leaves of its run, and its end when that follows.
-      std::size_t taken =
-          plain ? reader_.next_element(kEntry, kEntryChildren, leaves_.data()) : kNone;
+      // An entry written plainly, with the leaves of its run, and its end when that follows;
+      // entries as S3 writes them are read here, one after another.
+      std::size_t taken = kNone;
+      if (plain) {
+        do {
+          taken = reader_.next_element(kEntry, kEntryChildren, leaves_.data());
+        } while (whole(taken, entry_depth));
+      }
       if (taken == kNone) {
         // The page's own leaves, a run at a time; the first token counts.
         if (const std::size_t run =
@@ -284,7 +295,6 @@ class PageReader {
   // end tag, which the reader may have taken with them. An empty element, as a hostile page may
   // hold millions of, is an entry without fields, and costs no more than that.
   bool entry(std::size_t taken, std::size_t depth) {
-    ++entry_number_;
     const bool empty = reader_.empty_element();
     if (!empty && (taken != 0 || reader_.depth() == depth)) return fields(taken, depth);
     page_.contents.push_back({});
@@ -330,6 +340,28 @@ class PageReader {
     return true;
   }
 
+  // An entry as S3 writes it, read whole by next_element(), whose answer is `taken` (npos where
+  // it took nothing): its three fields among the leaves it took, without references, and its end
+  // tag. Anything else, or a field that does not parse, is left to entry(), which says what is
+  // wrong. An empty entry is known by the first compare.
+  bool whole(std::size_t taken, std::size_t depth) {
+    constexpr std::size_t kAll = std::size_t{1} << kFieldChild[0] |
+                                 std::size_t{1} << kFieldChild[1] |
+                                 std::size_t{1} << kFieldChild[2];
+    const xml::Reader::Leaf& key = leaves_[kFieldChild[0]];
+    const xml::Reader::Leaf& last_modified = leaves_[kFieldChild[1]];
+    const xml::Reader::Leaf& size = leaves_[kFieldChild[2]];
+    if ((taken & kAll) != kAll || taken == kNone || reader_.depth() >= depth || key.references) {
+      return false;
+    }
+    // A date or size with references holds a '&', which neither parses, so it goes the general
+    // way too, as do longer sizes, which may overflow.
+    EntryView entry{key.text, parse_rfc3339(last_modified.text), 0};
+    if (!entry.last_modified || !short_size(size.text, *entry.size)) return false;
+    page_.contents.push_back(entry);
+    return true;
+  }
+
   bool token() {
     FieldText field;
     if (!read_field(reader_, buffer_, field)) return false;
@@ -347,10 +379,12 @@ class PageReader {
            ">, not text";
   }
 
-  // An entry's problem is named with its place; the page is read on only to be checked.
+  // An entry's problem is named with its place, after those taken, as the first problem stops
+  // the taking; the page is read on only to be checked.
   bool entry_problem(std::string description) {
-    record(make_error(ErrorCategory::kResponseError,
-                      "Contents #" + std::to_string(entry_number_) + ": " + description));
+    record(
+        make_error(ErrorCategory::kResponseError,
+                   "Contents #" + std::to_string(page_.contents.size() + 1) + ": " + description));
     return true;
   }
 
@@ -361,7 +395,6 @@ class PageReader {
   Page page_;
   xml::Reader reader_;
   std::optional<Error> problem_;
-  std::size_t entry_number_ = 0;
   // A run of an entry's children (or of the page's), by their place among the names.
   std::array<xml::Reader::Leaf, std::max(kEntryChildren.size(), kPageChildren.size())> leaves_;
   std::string key_buffer_;  // the key must outlive the fields read after it

@@ -358,14 +358,18 @@ TEST(ParseListObjectsV2, LastModifiedKeepsSubsecondPrecision) {
       {"2009-10-12T17:50:30.123Z", {1255369830, 123000000}},
       {"2009-10-12T17:50:30.123456789Z", {1255369830, 123456789}},
       {"1969-12-31T23:59:59.250Z", {-1, 250000000}},
+      {"2009-10-12T17&#x3a;50:30&#46;5Z", {1255369830, 500000000}},
   };
+  // Alone, and in an entry with all three fields, as S3 writes them.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed =
-        collect_page(one_entry("<LastModified>" + std::string(c.text) + "</LastModified>"));
-    ASSERT_TRUE(parsed) << parsed.error().description;
-    ASSERT_EQ(parsed->contents.size(), 1u);
-    EXPECT_EQ(parsed->contents[0].last_modified, c.expected);
+    const std::string field = "<LastModified>" + std::string(c.text) + "</LastModified>";
+    for (const std::string& fields : {field, "<Key>k</Key>" + field + "<Size>1</Size>"}) {
+      SCOPED_TRACE(fields);
+      const auto parsed = collect_page(one_entry(fields));
+      ASSERT_TRUE(parsed) << parsed.error().description;
+      ASSERT_EQ(parsed->contents.size(), 1u);
+      EXPECT_EQ(parsed->contents[0].last_modified, c.expected);
+    }
   }
 }
 
@@ -387,12 +391,18 @@ TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"&#x34;2", 42},
   };
+  // Alone, and in an entry with all three fields, as S3 writes them.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = collect_page(one_entry("<Size>" + std::string(c.text) + "</Size>"));
-    ASSERT_TRUE(parsed) << parsed.error().description;
-    ASSERT_EQ(parsed->contents.size(), 1u);
-    EXPECT_EQ(parsed->contents[0].size, c.expected);
+    const std::string field = "<Size>" + std::string(c.text) + "</Size>";
+    const std::string whole =
+        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>" + field;
+    for (const std::string& fields : {field, whole}) {
+      SCOPED_TRACE(fields);
+      const auto parsed = collect_page(one_entry(fields));
+      ASSERT_TRUE(parsed) << parsed.error().description;
+      ASSERT_EQ(parsed->contents.size(), 1u);
+      EXPECT_EQ(parsed->contents[0].size, c.expected);
+    }
   }
 }
 
@@ -684,6 +694,15 @@ TEST(ParseListObjectsV2, RejectsFieldsThatDoNotParse) {
       {"names the entry",
        page("<Contents><Size>1</Size></Contents><Contents><Size>x</Size></Contents>"),
        "Contents #2: Size is not"},
+      // Entries with all three fields, as S3 writes them.
+      {"names the whole entry",
+       page("<Contents><Key>a</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>"
+            "<Size>1</Size></Contents><Contents><Key>b</Key>"
+            "<LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>1x</Size></Contents>"),
+       "Contents #2: Size is not a 64-bit integer: \"1x\""},
+      {"LastModified before Size",
+       one_entry("<Key>a</Key><LastModified>yesterday</LastModified><Size>x</Size>"),
+       "Contents #1: LastModified is not an RFC 3339 timestamp: \"yesterday\""},
   });
 }
 
