@@ -37,11 +37,14 @@ struct Fields {
   unsigned year, month, day, hour, minute, second;
 };
 
-// Whether the day is one of its month's, for a month 1 to 12. Only the 29th of February depends
-// on the year, and it is rare enough to be decided last.
+// The days in each month of a common year, by its number, and none in the numbers 0 and 13 to
+// 19, which the form S3 writes can hold (a month's tens at most 1).
+constexpr unsigned kDaysInMonth[20] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// Whether the day is one of its month's, for a month 0 to 19, false when the month is none. Only
+// the 29th of February depends on the year, and it is rare enough to be decided last.
 bool is_day_of_month(Fields f) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return f.day - 1 < kDays[f.month - 1] || (f.month == 2 && f.day == 29 && is_leap(f.year));
+  return f.day - 1 < kDaysInMonth[f.month] || (f.month == 2 && f.day == 29 && is_leap(f.year));
 }
 
 // Whether the fields name a proleptic Gregorian day in years 0 to 9999 and a time of day. No
@@ -268,8 +271,9 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
                         .minute = byte_at(clock, 6),
                         .second = byte_at(rest, 1)};
     const unsigned millis = byte_at(rest, 4) * 10 + byte_at(values[2], 6);
-    // The shape holds the minute and the second below 60.
-    if (fields.month - 1 < 12 && fields.hour < 24 && is_day_of_month(fields)) {
+    // The shape holds the month below 20, which is_day_of_month() allows for, and the minute and
+    // the second below 60.
+    if (fields.hour < 24 && is_day_of_month(fields)) {
       return DateTime{epoch_seconds(fields), millis * 1'000'000};
     }
   }
