@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <system_error>
@@ -373,7 +374,10 @@ class PageReader {
     const xml::Reader::Leaf& key = leaves_[kFieldChild[0]];
     const xml::Reader::Leaf& last_modified = leaves_[kFieldChild[1]];
     const xml::Reader::Leaf& size = leaves_[kFieldChild[2]];
-    if ((taken & kAll) != kAll || taken == kNone || reader_.depth() >= depth || key.references) {
+    // kNone has every bit set, the highest too, which names no child: one compare tells both.
+    constexpr std::size_t kHighest = kNone ^ kNone >> 1;
+    static_assert(kEntryChildren.size() < std::numeric_limits<std::size_t>::digits);
+    if ((taken & (kAll | kHighest)) != kAll || reader_.depth() >= depth || key.references) {
       return false;
     }
     // A date or size with references holds a '&', which neither parses, so it goes the general
