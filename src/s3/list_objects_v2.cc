@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <system_error>
@@ -83,6 +85,27 @@ bool short_size(std::string_view text, std::int64_t& size) {
     value = value * 10 + digit;
   }
   size = value;
+  return true;
+}
+
+// A size of 1 to 8 digits, the common ones, read with one load of the 8 bytes at its start,
+// which the caller knows to be readable: a leaf's text is followed by its "</Size>". XORed with
+// '0', a digit's byte becomes its value, and adding 6 keeps it below 16 exactly then (as in the
+// date's shape check). Moved to the top of the word, the text's digits leave zeros below, which
+// add nothing; pairs, then fours, then eights are added up in one multiply-add each. Others are
+// short_size()'s.
+bool leaf_size(std::string_view text, std::int64_t& size) {
+  if (text.empty() || text.size() > 8) return short_size(text, size);
+  std::uint64_t word;
+  std::memcpy(&word, text.data(), 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  const std::uint64_t digits = (word ^ 0x3030'3030'3030'3030) << (8 * (8 - text.size()));
+  if (((digits | (digits + 0x0606'0606'0606'0606)) & 0xF0F0'F0F0'F0F0'F0F0) != 0) return false;
+  // The first digit in the lowest byte: each step's number is ten, a hundred or ten thousand
+  // times the lower lane, plus the higher. No lane outgrows its width.
+  const std::uint64_t pairs = (digits * 10 + (digits >> 8)) & 0x00FF'00FF'00FF'00FF;
+  const std::uint64_t fours = (pairs * 100 + (pairs >> 16)) & 0x0000'FFFF'0000'FFFF;
+  size = static_cast<std::int64_t>((fours * 10000 + (fours >> 32)) & 0xFFFF'FFFF);
   return true;
 }
 
@@ -351,13 +374,16 @@ class PageReader {
     const xml::Reader::Leaf& key = leaves_[kFieldChild[0]];
     const xml::Reader::Leaf& last_modified = leaves_[kFieldChild[1]];
     const xml::Reader::Leaf& size = leaves_[kFieldChild[2]];
-    if ((taken & kAll) != kAll || taken == kNone || reader_.depth() >= depth || key.references) {
+    // kNone has every bit set, the highest too, which names no child: one compare tells both.
+    constexpr std::size_t kHighest = kNone ^ kNone >> 1;
+    static_assert(kEntryChildren.size() < std::numeric_limits<std::size_t>::digits);
+    if ((taken & (kAll | kHighest)) != kAll || reader_.depth() >= depth || key.references) {
       return false;
     }
     // A date or size with references holds a '&', which neither parses, so it goes the general
     // way too, as do longer sizes, which may overflow.
     EntryView entry{key.text, parse_rfc3339(last_modified.text), 0};
-    if (!entry.last_modified || !short_size(size.text, *entry.size)) return false;
+    if (!entry.last_modified || !leaf_size(size.text, *entry.size)) return false;
     page_.contents.push_back(entry);
     return true;
   }

@@ -37,11 +37,14 @@ struct Fields {
   unsigned year, month, day, hour, minute, second;
 };
 
-// Whether the day is one of its month's, for a month 1 to 12. Only the 29th of February depends
-// on the year, and it is rare enough to be decided last.
+// The days in each month of a common year, by its number, and none in the numbers 0 and 13 to
+// 19, which the form S3 writes can hold (a month's tens at most 1).
+constexpr unsigned kDaysInMonth[20] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// Whether the day is one of its month's, for a month 0 to 19, false when the month is none. Only
+// the 29th of February depends on the year, and it is rare enough to be decided last.
 bool is_day_of_month(Fields f) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return f.day - 1 < kDays[f.month - 1] || (f.month == 2 && f.day == 29 && is_leap(f.year));
+  return f.day - 1 < kDaysInMonth[f.month] || (f.month == 2 && f.day == 29 && is_leap(f.year));
 }
 
 // Whether the fields name a proleptic Gregorian day in years 0 to 9999 and a time of day. No
@@ -136,26 +139,36 @@ std::optional<std::int64_t> wall_seconds(std::string_view text) {
 constexpr std::string_view kS3Form = "9999-19-39T29:59:59.999Z";
 static_assert(kS3Form.size() % 8 == 0);
 
-// The form's shape a word of eight bytes at a time, each word in the machine's byte order (the
-// test treats every byte alike): the expected bytes, with '0' for a digit, and the slack each
-// byte has, 15 less the highest digit for a digit and 15 for a separator.
+constexpr std::size_t kS3Words = kS3Form.size() / 8;
+
+// The eight bytes at `p` as one word, the first in the lowest byte whatever the machine's order,
+// so that a field's place in the text is its place in the word.
+std::uint64_t little_endian_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The form's shape a word of eight bytes at a time, the first byte the lowest: the expected
+// bytes, with '0' for a digit, and the slack each byte has, 15 less the highest digit for a
+// digit and 15 for a separator.
 struct ShapeWords {
-  std::uint64_t expected[kS3Form.size() / 8];
-  std::uint64_t slack[kS3Form.size() / 8];
+  std::uint64_t expected[kS3Words];
+  std::uint64_t slack[kS3Words];
 };
 
 constexpr ShapeWords kS3Shape = [] {
   ShapeWords words{};
-  for (std::size_t i = 0; i < kS3Form.size() / 8; ++i) {
-    std::array<unsigned char, 8> expected{}, slack{};
+  for (std::size_t i = 0; i < kS3Words; ++i) {
     for (std::size_t b = 0; b < 8; ++b) {
       const char c = kS3Form[i * 8 + b];
       const bool digit = c >= '0' && c <= '9';
-      expected[b] = static_cast<unsigned char>(digit ? '0' : c);
-      slack[b] = static_cast<unsigned char>(digit ? 15 - (c - '0') : 15);
+      const auto expected = static_cast<std::uint64_t>(digit ? '0' : c);
+      const auto slack = static_cast<std::uint64_t>(digit ? 15 - (c - '0') : 15);
+      words.expected[i] |= expected << (8 * b);
+      words.slack[i] |= slack << (8 * b);
     }
-    words.expected[i] = std::bit_cast<std::uint64_t>(expected);
-    words.slack[i] = std::bit_cast<std::uint64_t>(slack);
   }
   return words;
 }();
@@ -164,17 +177,26 @@ constexpr ShapeWords kS3Shape = [] {
 // above its bound, and these separators at these places, and nothing more. It is checked a word
 // at a time: XORed with the expected word, a digit's byte becomes its value and a matching
 // separator's 0, and adding its slack keeps either below 16 exactly then. A byte of 16 or more
-// fails the test whatever a carry out of it does to the next.
-bool has_s3_shape(std::string_view text) {
+// fails the test whatever a carry out of it does to the next. When it passes, `values` holds
+// the XORed words: each digit's value in its byte, 0 in each separator's.
+bool has_s3_shape(std::string_view text, std::uint64_t (&values)[kS3Words]) {
   if (text.size() != kS3Form.size()) return false;
   std::uint64_t wrong = 0;
-  for (std::size_t i = 0; i < kS3Form.size() / 8; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i * 8, 8);
-    const std::uint64_t x = word ^ kS3Shape.expected[i];
+  for (std::size_t i = 0; i < kS3Words; ++i) {
+    const std::uint64_t x = little_endian_word(text.data() + i * 8) ^ kS3Shape.expected[i];
     wrong |= x | (x + kS3Shape.slack[i]);
+    values[i] = x;
   }
   return (wrong & 0xF0F0'F0F0'F0F0'F0F0) == 0;
+}
+
+// For a word of digit values (0 to 9 in each byte), the two-digit number that starts at each
+// byte, in that byte: ten times it plus the next. At most 99, so no byte carries into another.
+constexpr std::uint64_t pairs(std::uint64_t values) { return values * 10 + (values >> 8); }
+
+// The byte at `index` of a word, the first the lowest.
+constexpr unsigned byte_at(std::uint64_t word, unsigned index) {
+  return static_cast<unsigned>(word >> (8 * index)) & 0xFF;
 }
 
 // What the general parser finds, in two registers: a function that returns an optional
@@ -238,13 +260,21 @@ struct Parsed {
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
   // The form S3 writes is read at fixed places. Anything else, and a shape that names no
   // calendar day or time, is for the general parser to decide.
-  if (has_s3_shape(text)) {
-    const auto digit = [&](std::size_t i) { return static_cast<unsigned>(text[i] - '0'); };
-    const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
-    const Fields fields{two(0) * 100 + two(2), two(5), two(8), two(11), two(14), two(17)};
-    // The shape holds the minute and the second below 60.
-    if (fields.month - 1 < 12 && fields.hour < 24 && is_day_of_month(fields)) {
-      return DateTime{epoch_seconds(fields), (two(20) * 10 + digit(22)) * 1'000'000};
+  std::uint64_t values[kS3Words];
+  if (has_s3_shape(text, values)) {
+    // "YYYY-MM-", "DDTHH:MM" and ":SS.mmmZ": each field's pair of digits from one word.
+    const std::uint64_t date = pairs(values[0]), clock = pairs(values[1]), rest = pairs(values[2]);
+    const Fields fields{.year = byte_at(date, 0) * 100 + byte_at(date, 2),
+                        .month = byte_at(date, 5),
+                        .day = byte_at(clock, 0),
+                        .hour = byte_at(clock, 3),
+                        .minute = byte_at(clock, 6),
+                        .second = byte_at(rest, 1)};
+    const unsigned millis = byte_at(rest, 4) * 10 + byte_at(values[2], 6);
+    // The shape holds the month below 20, which is_day_of_month() allows for, and the minute and
+    // the second below 60.
+    if (fields.hour < 24 && is_day_of_month(fields)) {
+      return DateTime{epoch_seconds(fields), millis * 1'000'000};
     }
   }
   const Parsed parsed = parse_general(text);

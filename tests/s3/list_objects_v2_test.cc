@@ -380,7 +380,13 @@ TEST(ParseListObjectsV2, SizeIsASigned64BitInteger) {
   };
   const Case cases[] = {
       {"0", 0},
+      {"9", 9},
+      {"10", 10},
       {"434234", 434234},
+      {"1234567", 1234567},
+      {"98765432", 98765432},
+      {"99999999", 99999999},    // the most digits added up in one word
+      {"100000000", 100000000},  // and one more
       {"5368709120", 5368709120},
       {"-1", -1},
       {"-0", 0},
@@ -667,6 +673,24 @@ TEST(ParseListObjectsV2, RejectsKeysThatAreNotUtf8) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().category, ErrorCategory::kResponseError);
     EXPECT_THAT(parsed.error().description, HasSubstr("malformed XML: invalid UTF-8 \\x"));
+  }
+}
+
+TEST(ParseListObjectsV2, RefusesEveryOtherByteAtEachPlaceOfAWholeEntrysSize) {
+  const std::string before = "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>";
+  for (const std::string_view digits : {"5", "1234", "98765432"}) {
+    for (std::size_t pos = 0; pos < digits.size(); ++pos) {
+      for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        // '<' and '&' end the text or start a reference, refused as well but differently, and a
+        // leading '-' makes a negative size.
+        if ((c >= '0' && c <= '9') || c == '<' || c == '&' || (pos == 0 && c == '-')) continue;
+        std::string size(digits);
+        size[pos] = c;
+        SCOPED_TRACE(::testing::Message() << digits << ": byte " << byte << " at " << pos);
+        EXPECT_FALSE(collect_page(one_entry(before + "<Size>" + size + "</Size>")));
+      }
+    }
   }
 }
 
