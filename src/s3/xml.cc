@@ -44,8 +44,7 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
-// the name holds one.
+// The end of the name that starts at `at` (`at` itself when none does); `colon`: it holds one.
 std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   std::uint8_t seen = 0;
   if (at < doc.size() && name_start(doc[at])) {
@@ -529,7 +528,8 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
       } while (i != tried && !tag_at(doc, at, names[i].open));
       if (i == tried) break;
     }
-    if ((taken >> i & 1) != 0) break;
+    const std::size_t bit = std::size_t{1} << i;
+    if ((taken & bit) != 0) break;
     // The text, with the five entities on the way; other references and ']' are next()'s.
     const std::size_t from = at + names[i].open.size;
     std::size_t end = from;
@@ -543,7 +543,7 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
     if (!known && !tag_at(doc, end, names[i].close)) break;
     known &= names[i].paired;
     out[i] = {std::string_view(doc.data() + from, end - from), references};
-    taken |= std::size_t{1} << i;
+    taken |= bit;
     last = i;
     at = end + names[i].close.size;
     if (++i == names.size()) i = 0;
