@@ -21,9 +21,8 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// Names: letters, '_' and ':' first, then also digits, '-' and '.'; any byte above 0x7F counts
-// as a letter, so that names in other scripts pass without being decoded. The colon has a
-// class of its own, so that a name's scan also says whether it has a prefix.
+// Names: letters, '_' and ':' first, then also digits, '-' and '.'; a byte above 0x7F is a letter,
+// so names in other scripts pass undecoded. The colon's own class tells a name's scan of a prefix.
 enum : std::uint8_t { kNotName = 0, kNameRest = 1, kNameStart = 2, kColon = 4 };
 
 constexpr std::array<std::uint8_t, 256> name_classes() {
@@ -44,8 +43,7 @@ constexpr std::array<std::uint8_t, 256> kNameClass = name_classes();
 std::uint8_t name_class(char c) { return kNameClass[static_cast<unsigned char>(c)]; }
 bool name_start(char c) { return (name_class(c) & kNameStart) != 0; }
 
-// The end of the name that starts at `at`; `at` itself when none does. `colon` tells whether
-// the name holds one.
+// The end of the name that starts at `at` (`at` itself when none does); `colon`: it holds one.
 std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
   std::uint8_t seen = 0;
   if (at < doc.size() && name_start(doc[at])) {
@@ -56,15 +54,17 @@ std::size_t name_end(std::string_view doc, std::size_t at, bool& colon) {
 }
 
 // The first byte at or after `at` that is `a`, `b` or `c`, or the end; text is where a page spends
-// its bytes. This and the next are the reader's only vector code, each with a plain loop as well.
+// its bytes. A loop may pass `blocks`, where the last whole block starts plus one, made once.
+// This and the next are the reader's only vector code, each with a plain loop as well.
 [[gnu::always_inline]] inline std::size_t find_any(std::string_view doc, std::size_t at, char a,
-                                                   char b, char c) {
+                                                   char b, char c, std::size_t blocks = kNone) {
   std::size_t i = at;
+  if (blocks == kNone) blocks = doc.size() < 16 ? 0 : doc.size() - 15;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   const __m128i vc = _mm_set1_epi8(c);
-  for (const std::size_t blocks = doc.size() < 16 ? 0 : doc.size() - 15; i < blocks; i += 16) {
+  for (; i < blocks; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
     const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
                                       _mm_cmpeq_epi8(v, vc));
@@ -167,8 +167,7 @@ constexpr std::pair<std::string_view, char> kPredefined[] = {
   return 0;
 }
 
-// The code point of a checked character reference's body ("#65", "#x1b"); U+FFFD for text
-// that no reader checked.
+// A checked character reference's body ("#65", "#x1b") as a code point; U+FFFD if unchecked.
 char32_t code_point(std::string_view body) {
   const bool hex = body.size() > 1 && body[1] == 'x';
   char32_t cp = 0;
@@ -208,8 +207,7 @@ bool Reader::refuse(std::string_view reason, std::size_t at) {
   return fail(reason, at);
 }
 
-// All of the document is checked once, up front: well-formed UTF-8, no NUL, and none of the
-// two non-characters that XML excludes. What follows can then take any byte as a character.
+// Once, up front: well-formed UTF-8, no NUL, no U+FFFE or U+FFFF; then any byte is a character.
 bool Reader::check_characters() {
   first_non_ascii_ = kNone;
   std::size_t i = start_;
@@ -518,6 +516,7 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
                                 const LeafName* element) {
   // The document in locals: stores through `out` could otherwise alias the members.
   const std::string_view doc = doc_;
+  const std::size_t blocks = doc.size() < 16 ? 0 : doc.size() - 15;  // for find_any()
   std::size_t taken = 0, i = 0, last = 0, at = pos_;
   for (bool known = false;;) {
     // Unless known already: the name after the last one, then those after it, unless an end tag.
@@ -529,13 +528,14 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
       } while (i != tried && !tag_at(doc, at, names[i].open));
       if (i == tried) break;
     }
-    if ((taken >> i & 1) != 0) break;
+    const std::size_t bit = std::size_t{1} << i;
+    if ((taken & bit) != 0) break;
     // The text, with the five entities on the way; other references and ']' are next()'s.
     const std::size_t from = at + names[i].open.size;
     std::size_t end = from;
     bool references = false;
     for (std::size_t length = 1; length != 0; end += length) {
-      end = find_any(doc, end, '<', '&', ']');
+      end = find_any(doc, end, '<', '&', ']', blocks);
       length = end < doc.size() && doc[end] == '&' ? predefined_length(doc, end) : 0;
       references |= length != 0;
     }
@@ -543,7 +543,7 @@ std::size_t Reader::take_leaves(std::span<const LeafName> names, Leaf* out,
     if (!known && !tag_at(doc, end, names[i].close)) break;
     known &= names[i].paired;
     out[i] = {std::string_view(doc.data() + from, end - from), references};
-    taken |= std::size_t{1} << i;
+    taken |= bit;
     last = i;
     at = end + names[i].close.size;
     if (++i == names.size()) i = 0;
