@@ -164,7 +164,7 @@ constexpr ShapeWords kS3Shape = [] {
     for (std::size_t b = 0; b < 8; ++b) {
       const char c = kS3Form[i * 8 + b];
       const bool digit = c >= '0' && c <= '9';
-      const auto expected = static_cast<std::uint64_t>(digit ? '0' : c);
+      const auto expected = std::uint64_t{static_cast<unsigned char>(digit ? '0' : c)};
       const auto slack = static_cast<std::uint64_t>(digit ? 15 - (c - '0') : 15);
       words.expected[i] |= expected << (8 * b);
       words.slack[i] |= slack << (8 * b);
