@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -96,9 +95,7 @@ bool short_size(std::string_view text, std::int64_t& size) {
 // short_size()'s.
 bool leaf_size(std::string_view text, std::int64_t& size) {
   if (text.empty() || text.size() > 8) return short_size(text, size);
-  std::uint64_t word;
-  std::memcpy(&word, text.data(), 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  const std::uint64_t word = text::ascii::little_endian_word(text.data());
   const std::uint64_t digits = (word ^ 0x3030'3030'3030'3030) << (8 * (8 - text.size()));
   if (((digits | (digits + 0x0606'0606'0606'0606)) & 0xF0F0'F0F0'F0F0'F0F0) != 0) return false;
   // The first digit in the lowest byte: each step's number is ten, a hundred or ten thousand

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "s3/timestamp.h"
 
-#include <array>
-#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "text/ascii.h"
 
 namespace s3 {
 namespace {
@@ -141,15 +140,6 @@ static_assert(kS3Form.size() % 8 == 0);
 
 constexpr std::size_t kS3Words = kS3Form.size() / 8;
 
-// The eight bytes at `p` as one word, the first in the lowest byte whatever the machine's order,
-// so that a field's place in the text is its place in the word.
-std::uint64_t little_endian_word(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
 // The form's shape a word of eight bytes at a time, the first byte the lowest: the expected
 // bytes, with '0' for a digit, and the slack each byte has, 15 less the highest digit for a
 // digit and 15 for a separator.
@@ -183,7 +173,8 @@ bool has_s3_shape(std::string_view text, std::uint64_t (&values)[kS3Words]) {
   if (text.size() != kS3Form.size()) return false;
   std::uint64_t wrong = 0;
   for (std::size_t i = 0; i < kS3Words; ++i) {
-    const std::uint64_t x = little_endian_word(text.data() + i * 8) ^ kS3Shape.expected[i];
+    const std::uint64_t x =
+        text::ascii::little_endian_word(text.data() + i * 8) ^ kS3Shape.expected[i];
     wrong |= x | (x + kS3Shape.slack[i]);
     values[i] = x;
   }

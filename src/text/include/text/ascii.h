@@ -2,6 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,15 @@ constexpr bool is_control(char c) {
 
 /// Space and tab, the blanks within a line.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+/// The eight bytes at `p` as one word, the first in the lowest byte whatever the machine's
+/// order, so that a byte's place in the text is its place in the word.
+inline std::uint64_t little_endian_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
 
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
